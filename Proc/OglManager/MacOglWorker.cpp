@@ -1,0 +1,146 @@
+#include "Proc/OglManager/MacOglWorker.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <glog/logging.h>
+
+#include "Proc/OglManager/OpenGLContext.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+SP<IOglWorker> MacOglWorker::Create(std::shared_ptr<CoreTrackerHolder> holder)
+{
+    SP<MacOglWorker> worker(new MacOglWorker(std::move(holder)));
+    if (worker->Initialize())
+        return worker;
+    return {};
+}
+
+MacOglWorker::MacOglWorker(std::shared_ptr<CoreTrackerHolder> holder)
+    : IOglWorker(std::move(holder))
+{
+}
+
+MacOglWorker::~MacOglWorker()
+{
+    try {
+        Deinitialize(true);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to stop OpenGL worker: " << e.what();
+    }
+}
+
+bool MacOglWorker::Initialize()
+{
+    std::future<bool> started = m_startPromise.get_future();
+    m_thread = std::thread([this] { ThreadFunc(); });
+    if (started.get())
+        return true;
+    Deinitialize(true);
+    return false;
+}
+
+void MacOglWorker::WakeUp()
+{
+    m_wakeCondition.notify_one();
+}
+
+void MacOglWorker::Deinitialize(bool cancelQueued)
+{
+    std::thread thread;
+    std::vector<SP<IOglTask>> busy;
+    {
+        std::lock_guard lock(m_mutex);
+        // Joining itself would deadlock the worker thread.
+        if (m_thread.get_id() == std::this_thread::get_id())
+            TALVEK_THROW(std::logic_error("OpenGL worker can not be stopped from its own thread"));
+        m_deinitialized = true;
+        if (cancelQueued)
+            busy = CancelAllTasks();
+        thread = std::move(m_thread);
+        m_wakeCondition.notify_one();
+    }
+    if (thread.joinable())
+        thread.join();
+    CancelEventually(busy);
+}
+
+void MacOglWorker::ThreadFunc()
+{
+    std::unique_lock lock(m_mutex);
+    LOG(INFO) << "Starting OpenGL worker thread";
+
+    std::shared_ptr<OpenGLContext> context;
+    bool ok = false;
+    try {
+        context = OpenGLContext::Create();
+        if (context && context->MakeCurrent()) {
+            if (auto info = context->Initialize()) {
+                m_information = std::move(info);
+                ok = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        // The creating thread waits on the promise: it must be set whatever happens.
+        LOG(ERROR) << "Failed to create OpenGL context: " << boost::diagnostic_information(e);
+    } catch (...) {
+        LOG(ERROR) << "Failed to create OpenGL context: unknown exception";
+    }
+    m_startPromise.set_value(ok);
+    if (!ok) {
+        context.reset();
+        return;
+    }
+
+    // Start-up was already reported as successful: a failure here is logged and
+    // the worker serves tasks with what it has (an empty storage at worst).
+    try {
+        MakeResources();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to create OpenGL worker resources: " << boost::diagnostic_information(e);
+    }
+    m_statistics = MakeStatistics(*m_information);
+    try {
+        SendStatistics();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to send OpenGL statistics: " << boost::diagnostic_information(e);
+    } catch (...) {
+        LOG(ERROR) << "Failed to send OpenGL statistics: unknown exception";
+    }
+
+    ScopeExitFunctionWrapper teardown([this, share = context]() mutable noexcept { Teardown(share); });
+    LOG(INFO) << "OpenGL worker thread started";
+
+    for (;;) {
+        if (SP<IOglTask> task = PopTask()) {
+            lock.unlock();
+            DoTask(task);
+            // Dropped before the mutex is taken again: the last reference may
+            // run a destructor that calls back into the worker.
+            task.reset();
+            lock.lock();
+        } else if (m_deinitialized) {
+            break;
+        } else {
+            m_wakeCondition.wait(lock);
+        }
+    }
+}
+
+void MacOglWorker::Teardown(std::shared_ptr<OpenGLContext>& context) noexcept
+{
+    LOG(INFO) << "Stopping OpenGL worker thread";
+    try {
+        context->FinishCurrent();
+        DeleteResources();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to release OpenGL worker resources: " << boost::diagnostic_information(e);
+    } catch (...) {
+        LOG(ERROR) << "Failed to release OpenGL worker resources: unknown exception";
+    }
+    LOG(INFO) << "OpenGL worker thread stopped";
+    context.reset();
+}
+
+} // namespace Talvek::Ogl

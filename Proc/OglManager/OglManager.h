@@ -1,0 +1,68 @@
+// The process-wide entry point: owns the OpenGL worker (its thread and its one
+// context) and the statistics holder; every GPU task is submitted here.
+// Thread-safety: every operation may be called from any thread, except that code
+// running on the worker thread (a task's Run, a destructor there) may call only
+// GetInstance, SetTracker and IsOpenGLThread: the others take the manager's
+// mutex, which Deinitialize holds while it waits for the worker thread to end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Proc/OglManager/OglInformation.h"
+#include "Proc/OglManager/OglTask.h"
+#include "host/CoreTracker.h"
+
+namespace Talvek::Ogl {
+
+class CoreTrackerHolder;
+class IOglWorker;
+
+class TALVEK_API OglManager {
+public:
+    static OglManager& GetInstance();
+
+    OglManager(const OglManager&) = delete;
+    OglManager& operator=(const OglManager&) = delete;
+
+    // Starts the worker unless one runs or an earlier start failed; the latter is final.
+    void Initialize();
+    // Stops the worker (queued tasks are cancelled, the running one finishes) and drops it.
+    void Deinitialize();
+    bool IsInitialized() const;
+
+    // The running worker's driver information, starting the worker first if
+    // needed; empty when there is none.
+    std::shared_ptr<const OglInformation> GetInformation();
+    OglCapability GetOglVersion();
+    std::string GetRenderer();
+    uint64_t GetMaximumTextureSize();
+
+    // Queues the task on the worker. Throws std::logic_error when no worker runs
+    // or the worker is stopping.
+    void DoBackgroundTask(const SP<IOglTask>& task);
+    // Cancels the task if it has not started and removes it from the queue.
+    void CancelTask(const SP<IOglTask>& task);
+
+    // Any time, before or after Initialize; events wait until a tracker is set.
+    void SetTracker(const SP<Proc::ICoreTracker>& tracker);
+
+    bool IsOpenGLThread() const;
+
+private:
+    OglManager();
+    ~OglManager();
+
+    void StartWorker();
+    SP<IOglWorker> GetWorker();
+
+    std::shared_ptr<CoreTrackerHolder> m_holder;
+    mutable std::mutex m_mutex;
+    const bool m_cancelQueuedOnDeinit = true;
+    SP<IOglWorker> m_worker;
+    bool m_initFailed = false;
+};
+
+} // namespace Talvek::Ogl

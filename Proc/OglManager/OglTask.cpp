@@ -1,0 +1,86 @@
+#include "Proc/OglManager/OglTask.h"
+
+#include "host/Exception.h"
+
+namespace Talvek::Ogl {
+
+IOglTask::IOglTask(OglCapability required, SP<TaskTimer> timer)
+    : m_requiredCapability(required)
+    , m_timer(std::move(timer))
+{
+}
+
+IOglTask::~IOglTask() = default;
+
+void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
+{
+    if (!IsOpenGLThread())
+        TALVEK_THROW(std::logic_error("OpenGL task must execute in OpenGL thread context"));
+    {
+        std::unique_lock lock(m_mutex);
+        if (!AtLeast(capability, m_requiredCapability)) {
+            SetState(TaskState::Unsupported);
+            m_condition.notify_all();
+            return;
+        }
+        if (GetState() != TaskState::Pending) {
+            m_condition.notify_all();
+            return;
+        }
+        try {
+            Run(capability, storage);
+        } catch (...) {
+            // A waiter must not block for ever on a task that raised.
+            SetState(TaskState::Failed);
+            lock.unlock();
+            m_condition.notify_all();
+            throw;
+        }
+        SetState(TaskState::Done);
+    }
+    m_condition.notify_all();
+    if (m_timer)
+        m_timer->IncDo(0);
+}
+
+bool IOglTask::Cancel()
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    if (GetState() == TaskState::Pending)
+        SetState(TaskState::Cancelled);
+    lock.unlock();
+    m_condition.notify_all();
+    return true;
+}
+
+bool IOglTask::IsDone() const
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    return lock.owns_lock() && GetState() == TaskState::Done;
+}
+
+void IOglTask::WaitForComplete()
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [this] { return GetState() != TaskState::Pending; });
+    }
+    if (m_timer)
+        m_timer->IncWait(0);
+}
+
+FunctionTask::FunctionTask(Function f, OglCapability required, SP<TaskTimer> timer)
+    : IOglTask(required, std::move(timer))
+    , m_function(std::move(f))
+{
+}
+
+void FunctionTask::Run(OglCapability capability, const ShaderStorage& storage)
+{
+    if (m_function)
+        m_function(capability, storage);
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,85 @@
+// A unit of GPU work: created on any thread, handed to the manager, run once on
+// the worker thread with the context current; callers wait for it or cancel it
+// before it starts.
+// Thread-safety: Execute belongs to the worker thread; Cancel, IsDone, GetState
+// and WaitForComplete may be called from any thread, by several at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "Proc/OglManager/OglInformation.h"
+#include "Proc/OglManager/TaskTimer.h"
+#include "host/RefCount.h"
+
+namespace Talvek::Ogl {
+
+class ShaderStorage;
+
+enum class TaskState : int32_t {
+    Pending = 0,
+    Done = 1,
+    Unsupported = 2, // the context's capability is below the task's requirement
+    Cancelled = 3,
+    Failed = 4, // Run raised; the worker logged the exception
+};
+
+// Whether the calling thread is the OpenGL worker thread.
+TALVEK_API bool IsOpenGLThread();
+
+class TALVEK_API IOglTask : public RefCounted<IRefCountable> {
+public:
+    explicit IOglTask(OglCapability required = OglCapability::Unknown, SP<TaskTimer> timer = {});
+    ~IOglTask() override;
+
+    // Worker thread only. Runs the task unless it is no longer pending or the
+    // capability is too low; an exception from Run leaves the task Failed and propagates.
+    void Execute(OglCapability capability, const ShaderStorage& storage);
+    // True when the task's lock could be taken (a pending task is then Cancelled);
+    // false when the task is busy, which is how a running task looks.
+    bool Cancel();
+    // True only when Run completed; false while the task is busy.
+    bool IsDone() const;
+    // Blocks until the task is no longer pending.
+    void WaitForComplete();
+    // The state as last set; does not wait for a running task.
+    TaskState GetState() const { return m_state.load(std::memory_order_acquire); }
+
+    OglCapability GetRequiredCapability() const { return m_requiredCapability; }
+
+protected:
+    // The work itself, on the worker thread with the context current and the task's mutex held.
+    virtual void Run(OglCapability capability, const ShaderStorage& storage) = 0;
+
+private:
+    void SetState(TaskState state) { m_state.store(state, std::memory_order_release); }
+
+    const OglCapability m_requiredCapability;
+    SP<TaskTimer> m_timer;
+    std::atomic<TaskState> m_state{TaskState::Pending};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
+};
+
+// A task that runs a callable.
+class TALVEK_API FunctionTask final : public IOglTask {
+public:
+    using Function = std::function<void(OglCapability, const ShaderStorage&)>;
+
+    explicit FunctionTask(Function f, OglCapability required = OglCapability::Unknown, SP<TaskTimer> timer = {});
+
+protected:
+    void Run(OglCapability capability, const ShaderStorage& storage) override;
+
+private:
+    Function m_function;
+};
+
+inline SP<IOglTask> MakeTask(FunctionTask::Function f, OglCapability required = OglCapability::Unknown)
+{
+    return SP<IOglTask>(new FunctionTask(std::move(f), required));
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,139 @@
+#include "Proc/OglManager/OglWorker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <glog/logging.h>
+
+#include "host/Exception.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+std::atomic<std::thread::id> g_workerThreadId{};
+} // namespace
+
+bool IsOpenGLThread()
+{
+    const std::thread::id id = g_workerThreadId.load(std::memory_order_acquire);
+    return id != std::thread::id() && id == std::this_thread::get_id();
+}
+
+IOglWorker::IOglWorker(std::shared_ptr<CoreTrackerHolder> holder)
+    : m_holder(std::move(holder))
+{
+}
+
+IOglWorker::~IOglWorker() = default;
+
+std::shared_ptr<const OglInformation> IOglWorker::GetInformation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_information;
+}
+
+std::map<std::string, std::string> IOglWorker::MakeStatistics(const OglInformation& info)
+{
+    return {
+        {"version", info.version},
+        {"version_number", info.GetVersionString()},
+        {"renderer", info.renderer},
+        {"vendor", info.vendor},
+        {"capability", info.GetCapabilityString()},
+        {"capability_level", std::to_string(static_cast<int>(info.capability))},
+        {"max_texture_size", std::to_string(info.maxTextureSize)},
+    };
+}
+
+void IOglWorker::PushTask(const SP<IOglTask>& task)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_deinitialized)
+        TALVEK_THROW(std::logic_error("OpenGL Worker is deinitialized"));
+    m_queue.push_back(task);
+    WakeUp();
+}
+
+void IOglWorker::CancelTask(const SP<IOglTask>& task)
+{
+    for (;;) {
+        const bool cancelled = task->Cancel();
+        std::unique_lock lock(m_mutex);
+        const auto it = std::find(m_queue.begin(), m_queue.end(), task);
+        if (it == m_queue.end())
+            return; // executing, already run, or never queued: Cancel() was all there was to do
+        // A queued task is not executing, so a busy lock is another caller's
+        // brief hold: dropping the task now would leave it pending for ever.
+        if (cancelled || task->Cancel()) {
+            m_queue.erase(it);
+            return;
+        }
+        lock.unlock();
+        std::this_thread::yield();
+    }
+}
+
+std::vector<SP<IOglTask>> IOglWorker::CancelAllTasks()
+{
+    std::vector<SP<IOglTask>> busy;
+    for (const SP<IOglTask>& task : m_queue)
+        if (!task->Cancel())
+            busy.push_back(task);
+    m_queue.clear();
+    return busy;
+}
+
+void CancelEventually(const std::vector<SP<IOglTask>>& tasks)
+{
+    for (const SP<IOglTask>& task : tasks)
+        while (!task->Cancel())
+            std::this_thread::yield();
+}
+
+SP<IOglTask> IOglWorker::PopTask()
+{
+    if (m_queue.empty())
+        return {};
+    SP<IOglTask> task = std::move(m_queue.front());
+    m_queue.pop_front();
+    return task;
+}
+
+void IOglWorker::DoTask(const SP<IOglTask>& task) const
+{
+    try {
+        task->Execute(m_information->capability, m_storage);
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception occurred while executing OpenGL task: " << boost::diagnostic_information(e);
+    } catch (...) {
+        // Letting it out of the thread function would end the process.
+        LOG(ERROR) << "Unknown exception occurred while executing OpenGL task";
+    }
+}
+
+void IOglWorker::MakeResources()
+{
+    g_workerThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+    if (!m_information)
+        TALVEK_THROW(std::logic_error("OpenGL Worker not initialized"));
+    if (AtLeast(m_information->capability, OglCapability::OpenGL21))
+        m_storage.Create(m_information->capability);
+    Private::CompileAllShaders(m_storage);
+}
+
+void IOglWorker::DeleteResources()
+{
+    if (m_storage.IsValid())
+        m_storage.Reset();
+    g_workerThreadId.store(std::thread::id(), std::memory_order_release);
+}
+
+void IOglWorker::SendStatistics()
+{
+    if (!m_statistics.empty())
+        m_holder->TrackEvent(Proc::ICoreTracker::CORE_EVENT_OGL_INFO, m_statistics);
+}
+
+} // namespace Talvek::Ogl

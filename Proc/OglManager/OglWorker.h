@@ -1,0 +1,63 @@
+// The platform-independent part of the OpenGL worker: the task queue, task
+// execution, the context's resources and its statistics event.
+// Thread-safety: PushTask and CancelTask from any thread; Deinitialize from any
+// thread but the worker's own. Lock order: manager, worker, statistics holder.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Proc/OglManager/CoreTrackerHolder.h"
+#include "Proc/OglManager/OglInformation.h"
+#include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/ShaderStorage.h"
+
+namespace Talvek::Ogl {
+
+class IOglWorker : public RefCounted<IRefCountable> {
+public:
+    explicit IOglWorker(std::shared_ptr<CoreTrackerHolder> holder);
+    ~IOglWorker() override;
+
+    void PushTask(const SP<IOglTask>& task);
+    // Cancels the task if it has not started and removes it from the queue.
+    void CancelTask(const SP<IOglTask>& task);
+
+    virtual void Deinitialize(bool cancelQueued) = 0;
+    // Called with the worker's mutex held.
+    virtual void WakeUp() = 0;
+
+    std::shared_ptr<const OglInformation> GetInformation() const;
+    // The parameters of the OpenGL-information event: "version" (GL_VERSION),
+    // "version_number" (major.minor), "renderer", "vendor", "capability" (its
+    // text, such as "2.1 + FBO"), "capability_level" (its number) and
+    // "max_texture_size".
+    static std::map<std::string, std::string> MakeStatistics(const OglInformation& info);
+
+protected:
+    SP<IOglTask> PopTask();
+    void DoTask(const SP<IOglTask>& task) const;
+    void MakeResources();
+    void DeleteResources();
+    void SendStatistics();
+    // Cancels and drops every queued task; returns those whose lock another
+    // caller held, which the caller must cancel again once it can.
+    std::vector<SP<IOglTask>> CancelAllTasks();
+
+    std::shared_ptr<CoreTrackerHolder> m_holder;
+    mutable std::mutex m_mutex;
+    bool m_deinitialized = false;
+    std::shared_ptr<OglInformation> m_information;
+    std::map<std::string, std::string> m_statistics;
+    ShaderStorage m_storage;
+    std::deque<SP<IOglTask>> m_queue;
+};
+
+// Cancels each task, retrying while its lock is briefly held by another caller.
+void CancelEventually(const std::vector<SP<IOglTask>>& tasks);
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,34 @@
+// The one OpenGL context of the worker thread, behind a provider-neutral interface.
+// Thread-safety: created, made current, initialised and destroyed on the worker thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Proc/OglManager/OglInformation.h"
+
+namespace Talvek::Ogl {
+
+class TALVEK_API OpenGLContext {
+public:
+    OpenGLContext() = default;
+    OpenGLContext(const OpenGLContext&) = delete;
+    OpenGLContext& operator=(const OpenGLContext&) = delete;
+    virtual ~OpenGLContext() = default;
+
+    // A new context of the platform, not yet current; empty when none could be made.
+    static std::shared_ptr<OpenGLContext> Create();
+
+    // Makes the context current on the calling thread.
+    virtual bool MakeCurrent() = 0;
+    // With the context current: reads the driver information and runs the
+    // start-up probes; empty when the driver gave no usable version.
+    virtual std::shared_ptr<OglInformation> Initialize() = 0;
+    // Called once at teardown while the context is still current.
+    virtual void FinishCurrent() = 0;
+};
+
+// One line describing the context current on the calling thread; empty when none is.
+TALVEK_API std::string ContextDescription();
+
+} // namespace Talvek::Ogl
