@@ -61,9 +61,11 @@ void MacOglWorker::Deinitialize(bool cancelQueued)
         thread = std::move(m_thread);
         m_wakeCondition.notify_one();
     }
+    // Out of the queue they can no longer run, so only a brief hold of another
+    // caller keeps them busy; their waiters need not wait for the running task.
+    CancelEventually(busy);
     if (thread.joinable())
         thread.join();
-    CancelEventually(busy);
 }
 
 void MacOglWorker::ThreadFunc()

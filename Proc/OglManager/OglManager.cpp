@@ -3,6 +3,9 @@
 #include "Proc/OglManager/CoreTrackerHolder.h"
 #include "Proc/OglManager/MacOglWorker.h"
 #include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+#include <thread>
 
 namespace Talvek::Ogl {
 
@@ -25,6 +28,14 @@ OglManager::~OglManager()
     m_worker.detach();
 }
 
+void OglManager::Publish(IOglWorker* worker)
+{
+    m_published.store(worker);
+    if (!worker)
+        while (m_inFlight.load() != 0)
+            std::this_thread::yield();
+}
+
 void OglManager::StartWorker()
 {
     if (m_worker || m_initFailed)
@@ -33,6 +44,7 @@ void OglManager::StartWorker()
     m_worker = worker;
     if (!m_worker)
         m_initFailed = true;
+    Publish(m_worker.get());
 }
 
 void OglManager::Initialize()
@@ -46,6 +58,8 @@ void OglManager::Deinitialize()
     std::lock_guard lock(m_mutex);
     if (!m_worker)
         return;
+    // Withdrawn first: submissions from now on wait on m_mutex for the stop.
+    Publish(nullptr);
     m_worker->Deinitialize(m_cancelQueuedOnDeinit);
     m_worker.reset();
 }
@@ -81,8 +95,19 @@ uint64_t OglManager::GetMaximumTextureSize()
     return info ? static_cast<uint64_t>(info->maxTextureSize) : 0;
 }
 
-SP<IOglWorker> OglManager::GetWorker()
+template <class F>
+void OglManager::WithWorker(F&& f)
 {
+    // seq_cst on both sides: either Publish(nullptr) sees this submission in
+    // flight, or the submission sees the cleared pointer.
+    m_inFlight.fetch_add(1);
+    if (IOglWorker* published = m_published.load()) {
+        ScopeExitFunctionWrapper done([this]() noexcept { m_inFlight.fetch_sub(1); });
+        f(*published);
+        return;
+    }
+    m_inFlight.fetch_sub(1);
+
     SP<IOglWorker> worker;
     {
         std::lock_guard lock(m_mutex);
@@ -90,17 +115,17 @@ SP<IOglWorker> OglManager::GetWorker()
     }
     if (!worker)
         TALVEK_THROW(std::logic_error("Ogl Manager not initialized. Internal worker are not present"));
-    return worker;
+    f(*worker);
 }
 
 void OglManager::DoBackgroundTask(const SP<IOglTask>& task)
 {
-    GetWorker()->PushTask(task);
+    WithWorker([&](IOglWorker& worker) { worker.PushTask(task); });
 }
 
 void OglManager::CancelTask(const SP<IOglTask>& task)
 {
-    GetWorker()->CancelTask(task);
+    WithWorker([&](IOglWorker& worker) { worker.CancelTask(task); });
 }
 
 void OglManager::SetTracker(const SP<Proc::ICoreTracker>& tracker)

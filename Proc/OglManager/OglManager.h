@@ -6,6 +6,7 @@
 // mutex, which Deinitialize holds while it waits for the worker thread to end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,13 +57,26 @@ private:
     ~OglManager();
 
     void StartWorker();
-    SP<IOglWorker> GetWorker();
+
+    void Publish(IOglWorker* worker);
+    template <class F>
+    void WithWorker(F&& f);
 
     std::shared_ptr<CoreTrackerHolder> m_holder;
+    // Held across the worker's whole start-up and stop.
     mutable std::mutex m_mutex;
     const bool m_cancelQueuedOnDeinit = true;
     SP<IOglWorker> m_worker;
     bool m_initFailed = false;
+    // Submissions reach the running worker without m_mutex: many threads
+    // submit, and contending for m_mutex (or for the worker's reference count)
+    // there costs more than the submission itself. m_published is set with
+    // m_mutex held once the worker runs, and cleared before it is stopped;
+    // clearing waits until no submission that read it is still in flight. A
+    // submission that finds nothing falls back to m_mutex, and so waits for a
+    // start or stop in progress.
+    std::atomic<IOglWorker*> m_published{nullptr};
+    std::atomic<int> m_inFlight{0};
 };
 
 } // namespace Talvek::Ogl

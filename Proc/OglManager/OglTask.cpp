@@ -36,11 +36,12 @@ void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
             m_condition.notify_all();
             throw;
         }
+        // Counted before the state turns Done, so a waiter that wakes sees the count.
+        if (m_timer)
+            m_timer->IncDo(0);
         SetState(TaskState::Done);
     }
     m_condition.notify_all();
-    if (m_timer)
-        m_timer->IncDo(0);
 }
 
 bool IOglTask::Cancel()

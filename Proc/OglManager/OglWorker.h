@@ -49,7 +49,9 @@ protected:
     std::vector<SP<IOglTask>> CancelAllTasks();
 
     std::shared_ptr<CoreTrackerHolder> m_holder;
-    mutable std::mutex m_mutex;
+    // On a cache line of its own: callers bump the reference count on every
+    // submission, and that must not bounce the line the worker locks.
+    alignas(64) mutable std::mutex m_mutex;
     bool m_deinitialized = false;
     std::shared_ptr<OglInformation> m_information;
     std::map<std::string, std::string> m_statistics;

@@ -1,0 +1,52 @@
+#include "Ratios.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Talvek::Bench {
+
+namespace {
+std::vector<Goal>& Goals()
+{
+    static std::vector<Goal> goals;
+    return goals;
+}
+} // namespace
+
+double Min(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+void AddGoal(Goal goal)
+{
+    Goals().push_back(std::move(goal));
+}
+
+void RecordingReporter::ReportRuns(const std::vector<Run>& runs)
+{
+    for (const Run& r : runs)
+        if (!r.error_occurred)
+            m_times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+}
+
+bool RecordingReporter::PrintRatios() const
+{
+    bool ok = true;
+    for (const Goal& g : Goals()) {
+        const auto m = m_times.find(g.measured), b = m_times.find(g.baseline);
+        if (m == m_times.end() || b == m_times.end()) {
+            std::printf("ratio %s = n/a (goal %s %.2f): not measured\n", g.name.c_str(), g.op.c_str(), g.limit);
+            continue;
+        }
+        const double value = g.inverse ? b->second / m->second : m->second / b->second;
+        const bool met = g.op == "<=" ? value <= g.limit : value >= g.limit;
+        ok = ok && met;
+        std::printf("ratio %s = %.3f (goal %s %.2f)%s\n", g.name.c_str(), value, g.op.c_str(), g.limit,
+                    met ? "" : "  MISSED");
+    }
+    return ok;
+}
+
+} // namespace Talvek::Bench

@@ -1,0 +1,55 @@
+// The real offscreen context (llvmpipe on machines without a GPU).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/egl/EglOpenGLContext.h"
+#include "support/LogCapture.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+
+TEST(EglContextTest, ManagerStartsOnTheRealContext)
+{
+    Testkit::LogCapture log;
+    OglManager& manager = OglManager::GetInstance();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized()) << "no EGL context could be made on this machine";
+    const auto info = manager.GetInformation();
+    EXPECT_EQ(info->capability, OglCapability::OpenGL21Fbo);
+    EXPECT_GE(info->maxTextureSize, 4096);
+    EXPECT_GE(info->majorVersion, 2u);
+    EXPECT_FALSE(info->renderer.empty());
+
+    std::string description;
+    auto task = MakeTask([&](OglCapability, const ShaderStorage&) { description = ContextDescription(); });
+    manager.DoBackgroundTask(task);
+    task->WaitForComplete();
+    EXPECT_TRUE(task->IsDone());
+    EXPECT_EQ(description.rfind("Profile = Legacy", 0), 0u) << description;
+    EXPECT_EQ(ContextDescription(), "") << "no context is current on this thread";
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Core OpenGL Context: " + description));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL capability = 3"));
+    manager.Deinitialize();
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL worker thread stopped"));
+}
+
+TEST(EglContextTest, InitializeNeedsTheContextCurrentAndDestructionUnbindsIt)
+{
+    std::thread([] {
+        auto context = Private::EglOpenGLContext::Create();
+        ASSERT_TRUE(context);
+        try {
+            context->Initialize();
+            ADD_FAILURE() << "no throw";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("This OpenGL context is not the current one\n", 0), 0u);
+        }
+        ASSERT_TRUE(context->MakeCurrent());
+        EXPECT_TRUE(context->Initialize());
+        EXPECT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
+        context.reset();
+        EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+    }).join();
+}
