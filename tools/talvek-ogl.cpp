@@ -9,6 +9,7 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OpenGLContext.h"
+#include "Proc/OglManager/TextureFormatProbe.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -45,6 +46,16 @@ int Info()
               << "Max texture size:    " << info->maxTextureSize << "\n"
               << "Context:             " << description << "\n"
               << "Task on worker:      " << (task->IsDone() ? "done" : "not done") << "\n";
+    const TextureFormatProbeResult probe = GetTextureFormatProbeResult();
+    if (probe.ran) {
+        std::cout << "One-channel format:  " << GlFormatName(probe.formatRED) << "/" << GlFormatName(probe.formatInternalR8)
+                  << "\n"
+                  << "Two-channel format:  " << GlFormatName(probe.formatRG) << "/" << GlFormatName(probe.formatInternalRG8)
+                  << "\n"
+                  << "Format tests:        " << probe.PassedCount() << "/" << probe.tests.size() << " passed\n";
+        for (const auto& t : probe.tests)
+            std::cout << "  " << (t.passed ? "passed  " : "FAILED  ") << t.name << "\n";
+    }
     manager.Deinitialize();
     return task->IsDone() ? 0 : 1;
 }

@@ -80,6 +80,7 @@ void MacOglWorker::ThreadFunc()
         if (context && context->MakeCurrent()) {
             if (auto info = context->Initialize()) {
                 m_information = std::move(info);
+                m_probe = GetTextureFormatProbeResult();
                 ok = true;
             }
         }
@@ -102,7 +103,7 @@ void MacOglWorker::ThreadFunc()
     } catch (const std::exception& e) {
         LOG(ERROR) << "Failed to create OpenGL worker resources: " << boost::diagnostic_information(e);
     }
-    m_statistics = MakeStatistics(*m_information);
+    m_statistics = MakeStatistics(*m_information, m_probe);
     try {
         SendStatistics();
     } catch (const std::exception& e) {

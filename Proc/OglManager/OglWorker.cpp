@@ -34,9 +34,10 @@ std::shared_ptr<const OglInformation> IOglWorker::GetInformation() const
     return m_information;
 }
 
-std::map<std::string, std::string> IOglWorker::MakeStatistics(const OglInformation& info)
+std::map<std::string, std::string> IOglWorker::MakeStatistics(const OglInformation& info,
+                                                              const TextureFormatProbeResult& probe)
 {
-    return {
+    std::map<std::string, std::string> s{
         {"version", info.version},
         {"version_number", info.GetVersionString()},
         {"renderer", info.renderer},
@@ -45,6 +46,17 @@ std::map<std::string, std::string> IOglWorker::MakeStatistics(const OglInformati
         {"capability_level", std::to_string(static_cast<int>(info.capability))},
         {"max_texture_size", std::to_string(info.maxTextureSize)},
     };
+    if (probe.ran) {
+        s["texture_format_red"] = GlFormatName(probe.formatRED) + "/" + GlFormatName(probe.formatInternalR8);
+        s["texture_format_rg"] = GlFormatName(probe.formatRG) + "/" + GlFormatName(probe.formatInternalRG8);
+        std::string failed;
+        for (const auto& t : probe.tests)
+            if (!t.passed)
+                failed += (failed.empty() ? "" : ", ") + t.name;
+        s["texture_format_tests_passed"] = std::to_string(probe.PassedCount()) + "/" + std::to_string(probe.tests.size());
+        s["texture_format_tests_failed"] = failed.empty() ? "none" : failed;
+    }
+    return s;
 }
 
 void IOglWorker::PushTask(const SP<IOglTask>& task)

@@ -15,6 +15,7 @@
 #include "Proc/OglManager/OglInformation.h"
 #include "Proc/OglManager/OglTask.h"
 #include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/TextureFormatProbe.h"
 
 namespace Talvek::Ogl {
 
@@ -35,8 +36,12 @@ public:
     // The parameters of the OpenGL-information event: "version" (GL_VERSION),
     // "version_number" (major.minor), "renderer", "vendor", "capability" (its
     // text, such as "2.1 + FBO"), "capability_level" (its number) and
-    // "max_texture_size".
-    static std::map<std::string, std::string> MakeStatistics(const OglInformation& info);
+    // "max_texture_size"; after a texture-format probe also "texture_format_red"
+    // and "texture_format_rg" (the formats chosen, as "GL_RED/GL_R8"),
+    // "texture_format_tests_passed" ("9/9") and "texture_format_tests_failed"
+    // (the failed tests' formats, or "none").
+    static std::map<std::string, std::string> MakeStatistics(const OglInformation& info,
+                                                             const TextureFormatProbeResult& probe);
 
 protected:
     SP<IOglTask> PopTask();
@@ -55,6 +60,8 @@ protected:
     bool m_deinitialized = false;
     std::shared_ptr<OglInformation> m_information;
     std::map<std::string, std::string> m_statistics;
+    // What the context's start-up probe found (ran is false on a context without one).
+    TextureFormatProbeResult m_probe;
     ShaderStorage m_storage;
     std::deque<SP<IOglTask>> m_queue;
 };

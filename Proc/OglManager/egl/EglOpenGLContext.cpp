@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/DriverInformation.h"
+#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -57,7 +58,7 @@ public:
         glGetIntegerv(name, &v);
         return v;
     }
-    void ProbeTextureFormats() override {}
+    void ProbeTextureFormats() override { CheckTextureFormatSupporting(); }
 };
 
 } // namespace

@@ -1,0 +1,97 @@
+// Pixel transfer strategies between client memory and textures, and the
+// write-and-read-back probe that decides which texture formats work.
+// Worker thread only, with the context current.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Proc/OglManager/GLBuffer.h"
+#include "Proc/OglManager/OglInformation.h"
+#include "Proc/OglManager/TextureFormatProbe.h"
+
+namespace Talvek::Ogl {
+
+class Surface;
+
+namespace Private {
+
+// Protocol for one plane: p = UploadData(bytes, count); Texture::Update(rowLength, p); DropBuffer(p, count).
+class UploadBuffer {
+public:
+    virtual ~UploadBuffer() = default;
+    virtual const void* UploadData(const void* source, unsigned long size) = 0;
+    virtual void DropBuffer(long value, unsigned long size) = 0;
+
+    // Uploads always go straight from client memory, whatever the capability.
+    static std::unique_ptr<UploadBuffer> Create(OglCapability capability);
+};
+
+class UploadBufferDisabled final : public UploadBuffer {
+public:
+    const void* UploadData(const void* source, unsigned long) override { return source; }
+    void DropBuffer(long, unsigned long) override {}
+};
+
+// Protocol for one plane: p = MapBuffer(bytes, count); Texture::Download(rowLength, p, surface); DownloadData().
+class DownloadBuffer {
+public:
+    virtual ~DownloadBuffer() = default;
+    virtual void* MapBuffer(void* destination, unsigned long size) = 0;
+    virtual void DownloadData() = 0;
+
+    // Through a pixel-pack buffer when a test read-back through one reproduces
+    // its data exactly, straight into client memory otherwise.
+    static std::unique_ptr<DownloadBuffer> Create(OglCapability capability, Surface& surface);
+};
+
+class DownloadBufferDisabled final : public DownloadBuffer {
+public:
+    void* MapBuffer(void* destination, unsigned long) override { return destination; }
+    void DownloadData() override {}
+};
+
+// Reads back into a pack buffer made for each transfer, then copies into client memory.
+class DownloadBufferSimple final : public DownloadBuffer {
+public:
+    // Makes and binds a new pack buffer of `size` bytes (an unfinished earlier
+    // transfer is dropped unread); returns offset 0 into it.
+    void* MapBuffer(void* destination, unsigned long size) override;
+    // Copies the pending transfer into its destination and deletes the pack
+    // buffer. Throws std::logic_error when nothing is pending or the buffer
+    // cannot be mapped; the object is idle afterwards in every case.
+    void DownloadData() override;
+
+    bool IsPending() const { return m_packBuffer.IsCreated(); }
+
+private:
+    unsigned long m_size = 0;
+    void* m_destination = nullptr;
+    GLBuffer<35051> m_packBuffer;
+};
+
+// Value generators of the probes; they draw from rand(), which the library never seeds.
+unsigned char RandomByte();
+// A numerator 0..2047 over 4096, 8192 or 16384: in [0, 0.5) and exact as a 16-bit float.
+float HalfFloatExactValue();
+// rand() / 2147483647 as a float, in [0, 1].
+float UnitValue();
+
+// Writes a 90 x 90 texture of the format from generated values, reads it back
+// through `download` and compares exactly; on a mismatch logs `message` at ERROR.
+template <class T>
+bool TestTextureFormat(int format, int internalFormat, const char* message, int components, DownloadBuffer& download,
+                       Surface& surface, const std::function<T()>& generator);
+
+extern template bool TestTextureFormat<unsigned char>(int, int, const char*, int, DownloadBuffer&, Surface&,
+                                                      const std::function<unsigned char()>&);
+extern template bool TestTextureFormat<float>(int, int, const char*, int, DownloadBuffer&, Surface&,
+                                              const std::function<float()>&);
+
+} // namespace Private
+
+// Runs the nine format tests and sets the one- and two-channel format settings;
+// true when every test passed. Called once while the context initialises.
+bool CheckTextureFormatSupporting();
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,167 @@
+#include "Proc/OglManager/Texture.h"
+
+#include <string>
+#include <utility>
+
+#include <epoxy/gl.h>
+
+#include "host/Exception.h"
+
+namespace Talvek::Ogl {
+
+Texture::Texture(int width, int height, int format, int internalFormat, int wrap, int filter, const void* data,
+                 int type)
+{
+    Allocate(width, height, format, internalFormat, data, type);
+    Tweak(wrap, filter);
+}
+
+Texture::Texture(Texture&& other) noexcept
+    : m_name(std::exchange(other.m_name, 0))
+    , m_width(std::exchange(other.m_width, 0))
+    , m_height(std::exchange(other.m_height, 0))
+    , m_format(std::exchange(other.m_format, 0))
+    , m_internalFormat(std::exchange(other.m_internalFormat, 0))
+    , m_type(std::exchange(other.m_type, 0))
+{
+}
+
+Texture& Texture::operator=(Texture&& other) noexcept
+{
+    if (this != &other) {
+        Texture moved(std::move(other));
+        std::swap(m_name, moved.m_name);
+        std::swap(m_width, moved.m_width);
+        std::swap(m_height, moved.m_height);
+        std::swap(m_format, moved.m_format);
+        std::swap(m_internalFormat, moved.m_internalFormat);
+        std::swap(m_type, moved.m_type);
+    }
+    return *this;
+}
+
+Texture::~Texture()
+{
+    if (m_name != 0)
+        glDeleteTextures(1, &m_name);
+    m_name = 0;
+    m_width = m_height = m_format = m_internalFormat = m_type = 0;
+}
+
+void Texture::Allocate(int width, int height, int format, int internalFormat, const void* data, int type)
+{
+    if (m_name == 0)
+        glGenTextures(1, &m_name);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, m_name);
+    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, static_cast<GLenum>(format),
+                 static_cast<GLenum>(type), data);
+    m_width = width;
+    m_height = height;
+    m_format = format;
+    m_internalFormat = internalFormat;
+    m_type = type;
+}
+
+void Texture::Tweak(int wrap, int filter) const
+{
+    glBindTexture(GL_TEXTURE_2D, m_name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+}
+
+void Texture::Use(int unit) const
+{
+    if (unit >= 0)
+        glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    glBindTexture(GL_TEXTURE_2D, m_name);
+}
+
+void Texture::Update(unsigned int rowLength, const unsigned char* data)
+{
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(rowLength));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, m_name);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_width, m_height, static_cast<GLenum>(m_format),
+                    static_cast<GLenum>(m_type), data);
+}
+
+void Texture::Download(unsigned int rowLength, unsigned char* data, Surface&)
+{
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(rowLength));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, m_name);
+    glGetTexImage(GL_TEXTURE_2D, 0, static_cast<GLenum>(m_format), static_cast<GLenum>(m_type), data);
+}
+
+Surface::Surface(Texture* texture)
+{
+    glGenFramebuffers(1, &m_framebuffer);
+    glGenRenderbuffers(1, &m_renderbuffer);
+    if (m_framebuffer == 0 || m_renderbuffer == 0) {
+        // The destructor does not run for a constructor that throws.
+        glDeleteFramebuffers(1, &m_framebuffer);
+        glDeleteRenderbuffers(1, &m_renderbuffer);
+        TALVEK_THROW(std::logic_error("Can not allocate frame buffer"));
+    }
+    if (texture)
+        Attach(*texture);
+}
+
+Surface::~Surface()
+{
+    glDeleteFramebuffers(1, &m_framebuffer);
+    glDeleteRenderbuffers(1, &m_renderbuffer);
+}
+
+const Texture& Surface::AttachedTexture(const char* operation) const
+{
+    if (!m_texture)
+        TALVEK_THROW(std::logic_error(std::string("Surface::") + operation + " needs an attached texture"));
+    return *m_texture;
+}
+
+void Surface::Attach(Texture& texture)
+{
+    m_texture = &texture;
+    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    glViewport(0, 0, texture.GetWidth(), texture.GetHeight());
+    if (m_depthAttached)
+        TALVEK_THROW(std::logic_error("You forgot to detach renderbuffer"));
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.GetName(), 0);
+}
+
+void Surface::Bind() const
+{
+    const Texture& texture = AttachedTexture("Bind");
+    glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    glViewport(0, 0, texture.GetWidth(), texture.GetHeight());
+}
+
+void Surface::AttachDepth()
+{
+    const Texture& texture = AttachedTexture("AttachDepth");
+    Bind();
+    glBindRenderbuffer(GL_RENDERBUFFER, m_renderbuffer);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, texture.GetWidth(), texture.GetHeight());
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_renderbuffer);
+    glEnable(GL_DEPTH_TEST);
+    glDepthMask(GL_TRUE);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    m_depthAttached = true;
+}
+
+void Surface::DetachDepth()
+{
+    AttachedTexture("DetachDepth");
+    Bind();
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 0);
+    glDepthMask(GL_FALSE);
+    glDisable(GL_DEPTH_TEST);
+    m_depthAttached = false;
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,86 @@
+// Texture: one GL_TEXTURE_2D that remembers the layout it was allocated with,
+// so whole-image uploads and read-backs need no further arguments.
+// Surface: a framebuffer object that renders into an attached Texture, with an
+// optional depth buffer.
+// Worker thread only, with the context current.
+#pragma once
+
+#include "host/Api.h"
+
+namespace Talvek::Ogl {
+
+class Surface;
+
+class TALVEK_API Texture {
+public:
+    Texture() = default;
+    // Allocates, then sets both wrap modes to wrap and both filters to filter.
+    Texture(int width, int height, int format, int internalFormat, int wrap, int filter, const void* data, int type);
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+    Texture(Texture&& other) noexcept;
+    Texture& operator=(Texture&& other) noexcept;
+    virtual ~Texture();
+
+    // (Re)defines level 0; an existing name is reused. Null data leaves the texels undefined.
+    void Allocate(int width, int height, int format, int internalFormat, const void* data, int type);
+    void Tweak(int wrap, int filter) const;
+    // Binds on texture unit `unit`; a negative unit binds on the active unit.
+    void Use(int unit) const;
+    // Replaces the whole image; rowLength is texels per source row (0: tightly
+    // packed). With a pixel-unpack buffer bound, data is an offset into it.
+    void Update(unsigned int rowLength, const unsigned char* data);
+    // Reads the whole level 0; with a pixel-pack buffer bound, data is an offset
+    // into it. The surface is not used by this read.
+    void Download(unsigned int rowLength, unsigned char* data, Surface& surface);
+
+    unsigned int GetName() const { return m_name; }
+    int GetWidth() const { return m_width; }
+    int GetHeight() const { return m_height; }
+    int GetFormat() const { return m_format; }
+    int GetInternalFormat() const { return m_internalFormat; }
+    int GetType() const { return m_type; }
+
+private:
+    unsigned int m_name = 0;
+    int m_width = 0;
+    int m_height = 0;
+    int m_format = 0;
+    int m_internalFormat = 0;
+    int m_type = 0;
+};
+
+class TALVEK_API Surface {
+public:
+    // Throws std::logic_error "Can not allocate frame buffer" when GL gives no names.
+    explicit Surface(Texture* texture = nullptr);
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+    ~Surface();
+
+    // Records the texture, binds the framebuffer, sets the viewport to the
+    // texture and attaches it as colour buffer; throws std::logic_error "You
+    // forgot to detach renderbuffer" while a depth buffer is attached.
+    void Attach(Texture& texture);
+    // Binds the framebuffer with the viewport of the attached texture. This and
+    // the depth operations throw std::logic_error when no texture is attached.
+    void Bind() const;
+    // (Re)allocates a 24-bit depth buffer of the texture's size and turns depth testing on.
+    void AttachDepth();
+    void DetachDepth();
+
+    bool IsDepthAttached() const { return m_depthAttached; }
+    unsigned int GetFramebuffer() const { return m_framebuffer; }
+    unsigned int GetRenderbuffer() const { return m_renderbuffer; }
+    Texture* GetTexture() const { return m_texture; }
+
+private:
+    const Texture& AttachedTexture(const char* operation) const;
+
+    bool m_depthAttached = false;
+    unsigned int m_framebuffer = 0;
+    unsigned int m_renderbuffer = 0;
+    Texture* m_texture = nullptr;
+};
+
+} // namespace Talvek::Ogl
