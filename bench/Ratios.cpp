@@ -41,6 +41,10 @@ bool RecordingReporter::PrintRatios() const
             continue;
         }
         const double value = g.inverse ? b->second / m->second : m->second / b->second;
+        if (g.op == "report") {
+            std::printf("ratio %s = %.3f (reported, no goal)\n", g.name.c_str(), value);
+            continue;
+        }
         const bool met = g.op == "<=" ? value <= g.limit : value >= g.limit;
         ok = ok && met;
         std::printf("ratio %s = %.3f (goal %s %.2f)%s\n", g.name.c_str(), value, g.op.c_str(), g.limit,

@@ -14,7 +14,7 @@ struct Goal {
     std::string name;
     std::string measured;  // benchmark run name (aggregate name for repetitions)
     std::string baseline;  // the limit measured in the same run
-    std::string op;        // "<=" or ">="
+    std::string op;        // "<=", ">=", or "report" for a figure without a goal
     double limit;
     bool inverse = false;  // compare baseline/measured (throughput goals)
 };

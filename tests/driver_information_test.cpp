@@ -4,7 +4,11 @@
 #include <map>
 #include <optional>
 
+#include <cmath>
+
 #include "Proc/OglManager/DriverInformation.h"
+#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
 #include "support/LogCapture.h"
 
 using namespace Talvek;
@@ -135,4 +139,28 @@ TEST(OglInformationTest, Strings)
     info.majorVersion = 2;
     info.minorVersion = 1;
     EXPECT_EQ(info.GetVersionString(), "2.1");
+}
+
+TEST(TextureFormatsTest, InitialValuesBeforeAnyProbe)
+{
+    EXPECT_EQ(GetFormatRED(), 0x1903);
+    EXPECT_EQ(GetFormatInternalR8(), 0x8229);
+    EXPECT_EQ(GetFormatRG(), 0x8227);
+    EXPECT_EQ(GetFormatInternalRG8(), 0x822B);
+    EXPECT_FALSE(GetTextureFormatProbeResult().ran);
+}
+
+TEST(TextureFormatsTest, ProbeValueGenerators)
+{
+    for (int i = 0; i < 10000; ++i) {
+        const float h = Private::HalfFloatExactValue();
+        ASSERT_GE(h, 0.f);
+        ASSERT_LT(h, 0.5f);
+        // A 16-bit float has 11 significant bits: scaled by 2^14 every value is a whole number below 2048 * 4.
+        const float scaled = h * 16384.f;
+        ASSERT_EQ(scaled, std::floor(scaled)) << h;
+        const float u = Private::UnitValue();
+        ASSERT_GE(u, 0.f);
+        ASSERT_LE(u, 1.f);
+    }
 }

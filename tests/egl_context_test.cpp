@@ -33,6 +33,16 @@ TEST(EglContextTest, ManagerStartsOnTheRealContext)
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL capability = 3"));
     manager.Deinitialize();
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL worker thread stopped"));
+
+    // One driver-information event, with what the format probe found.
+    EXPECT_EQ(tracker->events, 1);
+    EXPECT_EQ(tracker->params["capability"], "2.1 + FBO");
+    EXPECT_EQ(tracker->params["renderer"], info->renderer);
+    EXPECT_EQ(tracker->params["texture_format_red"], "GL_RED/GL_R8");
+    EXPECT_EQ(tracker->params["texture_format_rg"], "GL_RG/GL_RG8");
+    EXPECT_EQ(tracker->params["texture_format_tests_passed"], "9/9");
+    EXPECT_EQ(tracker->params["texture_format_tests_failed"], "none");
+    manager.SetTracker({});
 }
 
 TEST(EglContextTest, InitializeNeedsTheContextCurrentAndDestructionUnbindsIt)

@@ -1,0 +1,23 @@
+// Runs a benchmark's loop inside one task on the OpenGL worker thread, so the
+// GL calls it times run where GL calls belong, without a task round trip per
+// iteration. Benchmarks that use it measure real time.
+#pragma once
+
+#include <functional>
+
+#include <benchmark/benchmark.h>
+
+#include "Proc/OglManager/OglManager.h"
+
+namespace Talvek::Bench {
+
+inline void OnWorker(benchmark::State& state, const std::function<void(benchmark::State&)>& body)
+{
+    auto task = Ogl::MakeTask([&](Ogl::OglCapability, const Ogl::ShaderStorage&) { body(state); });
+    Ogl::OglManager::GetInstance().DoBackgroundTask(task);
+    task->WaitForComplete();
+    if (!task->IsDone())
+        state.SkipWithError("the task on the worker thread failed");
+}
+
+} // namespace Talvek::Bench

@@ -1,0 +1,266 @@
+// GL error checks, state guards, buffers, textures and surfaces on the real context.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/GLBuffer.h"
+#include "Proc/OglManager/OglCheck.h"
+#include "Proc/OglManager/State.h"
+#include "Proc/OglManager/Texture.h"
+#include "support/GlTest.h"
+#include "support/LogCapture.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using Testkit::StartsWith;
+using Testkit::ThrownMessage;
+
+namespace {
+
+class GlObjectsTest : public Testkit::GlTest {};
+
+GLint Integer(GLenum name)
+{
+    GLint v = 0;
+    glGetIntegerv(name, &v);
+    return v;
+}
+
+void ClearErrors()
+{
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+} // namespace
+
+TEST_F(GlObjectsTest, BufferLifecycle)
+{
+    OnGl([] {
+        ClearErrors();
+        ArrayBuffer buffer;
+        EXPECT_FALSE(buffer.IsCreated());
+        buffer.Generate();
+        const unsigned int name = buffer.GetName();
+        buffer.Generate(); // the first name survives
+        EXPECT_EQ(buffer.GetName(), name);
+        EXPECT_TRUE(glIsBuffer(name) || name != 0);
+
+        buffer.AllocateBuffer(nullptr, 64, GLUsage::DynamicDraw);
+        EXPECT_EQ(buffer.GetSize(), 64);
+        EXPECT_EQ(static_cast<unsigned>(Integer(GL_ARRAY_BUFFER_BINDING)), name) << "left bound";
+        std::array<float, 4> values{1.f, 2.f, 3.f, 4.f};
+        buffer.UpdateBuffer(values.data(), sizeof values, 16);
+        EXPECT_EQ(buffer.GetSize(), 64) << "an update keeps the size";
+        auto* mapped = static_cast<const float*>(buffer.MapBuffer(GL_READ_ONLY));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(std::memcmp(mapped + 4, values.data(), sizeof values), 0);
+        buffer.UnmapBuffer();
+        buffer.DropBuffer();
+        EXPECT_EQ(Integer(GL_ARRAY_BUFFER_BINDING), 0);
+        EXPECT_TRUE(glIsBuffer(name)) << "dropping the binding keeps the object";
+
+        ArrayBuffer empty;
+        buffer.Swap(empty);
+        EXPECT_FALSE(buffer.IsCreated());
+        EXPECT_EQ(buffer.GetSize(), 0);
+        EXPECT_EQ(empty.GetName(), name);
+        EXPECT_EQ(empty.GetSize(), 64);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    });
+}
+
+TEST_F(GlObjectsTest, BufferOperationsBeforeGenerateThrowWithoutGlCalls)
+{
+    OnGl([] {
+        PixelPackBuffer other;
+        other.Generate();
+        other.Bind();
+        PixelPackBuffer empty;
+        const std::function<void()> calls[] = {
+            [&] { empty.Bind(); },
+            [&] { empty.AllocateBuffer(nullptr, 16, GLUsage::DynamicRead); },
+            [&] { empty.UpdateBuffer("abcd", 4, 0); },
+            [&] { (void)empty.MapBuffer(GL_READ_ONLY); },
+            [&] { empty.UnmapBuffer(); },
+        };
+        for (const auto& call : calls) {
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>(call), "Binding uninitialized object\n"));
+            EXPECT_EQ(static_cast<unsigned>(Integer(GL_PIXEL_PACK_BUFFER_BINDING)), other.GetName())
+                << "the binding is untouched";
+        }
+        EXPECT_EQ(empty.GetSize(), 0);
+        other.DropBuffer();
+    });
+}
+
+TEST_F(GlObjectsTest, BindUserBufferAndEnableState)
+{
+    OnGl([] {
+        ArrayBuffer vertices;
+        vertices.Generate();
+        vertices.AllocateBuffer(nullptr, 32, GLUsage::StreamDraw);
+        ArrayBuffer unrelated;
+        unrelated.Generate();
+        unrelated.Bind();
+        GLint enabled = -1;
+        {
+            BindUserBuffer none(vertices, 2, -1);
+            EXPECT_EQ(static_cast<unsigned>(Integer(GL_ARRAY_BUFFER_BINDING)), unrelated.GetName());
+        }
+        glGetVertexAttribiv(0, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+        EXPECT_EQ(enabled, GL_FALSE);
+        {
+            BindUserBuffer attribute(vertices, 4, 1);
+            glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+            EXPECT_EQ(enabled, GL_TRUE);
+            GLint size = 0;
+            glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_SIZE, &size);
+            EXPECT_EQ(size, 4);
+        }
+        glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+        EXPECT_EQ(enabled, GL_FALSE);
+        EXPECT_EQ(static_cast<unsigned>(Integer(GL_ARRAY_BUFFER_BINDING)), vertices.GetName()) << "stays bound";
+
+        glEnable(GL_BLEND);
+        { EnableState blend(GL_BLEND); }
+        EXPECT_FALSE(glIsEnabled(GL_BLEND)) << "disabled even though it was on before";
+    });
+}
+
+TEST_F(GlObjectsTest, StateCheckerLogsOnePendingError)
+{
+    OnGl([] {
+        ClearErrors();
+        Testkit::LogCapture log;
+        { Details::OglStateChecker quiet("nothing wrong"); }
+        EXPECT_TRUE(log.Lines().empty());
+
+        glEnable(0xFFFF);          // GL_INVALID_ENUM
+        glBindTexture(0xFFFF, 0); // another error; a driver may keep only the first
+        { Details::OglStateChecker checker("two bad calls"); }
+        // The texts end in a line feed, which glog drops from a message's end.
+        EXPECT_EQ(log.Texts(google::GLOG_ERROR), std::vector<std::string>{"OpenGL error in 'two bad calls', code 500"});
+        ClearErrors();
+
+        TALVEK_OGL_CHECK(glEnable(0xFFFF));
+        Details::CheckVar(true, "ready");
+        Details::CheckVar(false, "program");
+        const auto errors = log.Texts(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), 3u);
+        EXPECT_EQ(errors[1], "OpenGL error in 'glEnable(0xFFFF)', code 500");
+        EXPECT_EQ(errors[2], "OpenGL variable 'program' not initilized");
+    });
+}
+
+TEST_F(GlObjectsTest, TextureAllocateReallocateAndUse)
+{
+    OnGl([] {
+        Texture empty; // destroyed without a GL call
+        Texture t(4, 2, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, GL_UNSIGNED_BYTE);
+        const unsigned int name = t.GetName();
+        ASSERT_NE(name, 0u);
+        GLint wrap = 0, filter = 0;
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, &wrap);
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
+        EXPECT_EQ(wrap, GL_CLAMP_TO_EDGE);
+        EXPECT_EQ(filter, GL_LINEAR);
+
+        t.Allocate(3, 5, GL_RED, GL_R8, nullptr, GL_UNSIGNED_BYTE);
+        EXPECT_EQ(t.GetName(), name);
+        EXPECT_EQ(t.GetWidth(), 3);
+        EXPECT_EQ(t.GetHeight(), 5);
+        EXPECT_EQ(t.GetFormat(), GL_RED);
+        EXPECT_EQ(t.GetInternalFormat(), GL_R8);
+        GLint w = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+        EXPECT_EQ(w, 3);
+
+        glActiveTexture(GL_TEXTURE3);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        t.Use(-1);
+        EXPECT_EQ(Integer(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
+        EXPECT_EQ(static_cast<unsigned>(Integer(GL_TEXTURE_BINDING_2D)), name);
+        t.Use(1);
+        EXPECT_EQ(Integer(GL_ACTIVE_TEXTURE), GL_TEXTURE1);
+        glActiveTexture(GL_TEXTURE0);
+
+        Texture moved(std::move(t));
+        EXPECT_EQ(t.GetName(), 0u);
+        EXPECT_EQ(moved.GetName(), name);
+    });
+}
+
+TEST_F(GlObjectsTest, UpdateReadsTheFirstWidthTexelsOfEachPaddedRow)
+{
+    OnGl([] {
+        constexpr int width = 3, height = 2, rowLength = 5;
+        std::vector<unsigned char> source(rowLength * height * 4);
+        std::iota(source.begin(), source.end(), 0);
+        Texture t(width, height, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, GL_UNSIGNED_BYTE);
+        Surface surface;
+        t.Update(rowLength, source.data());
+        std::vector<unsigned char> tight(width * height * 4);
+        t.Download(0, tight.data(), surface);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width * 4; ++x)
+                ASSERT_EQ(tight[y * width * 4 + x], source[y * rowLength * 4 + x]) << "row " << y << " byte " << x;
+
+        // Read back into padded rows too: the padding stays as it was.
+        std::vector<unsigned char> padded(rowLength * height * 4, 0xEE);
+        t.Download(rowLength, padded.data(), surface);
+        EXPECT_EQ(padded[width * 4], 0xEE);
+        EXPECT_EQ(padded[rowLength * 4], source[rowLength * 4]);
+
+        t.Update(0, tight.data()); // tightly packed again
+        std::vector<unsigned char> again(width * height * 4);
+        t.Download(0, again.data(), surface);
+        EXPECT_EQ(again, tight);
+    });
+}
+
+TEST_F(GlObjectsTest, SurfaceAttachAndDepthRules)
+{
+    OnGl([] {
+        Surface surface(nullptr);
+        EXPECT_NE(surface.GetFramebuffer(), 0u);
+        EXPECT_NE(surface.GetRenderbuffer(), 0u);
+        EXPECT_EQ(surface.GetTexture(), nullptr);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { surface.Bind(); }, [&] { surface.AttachDepth(); }, [&] { surface.DetachDepth(); }})
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>(call), "Surface::")) << "no texture attached";
+
+        Texture a(8, 4, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, GL_UNSIGNED_BYTE);
+        Texture b(2, 2, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, GL_UNSIGNED_BYTE);
+        surface.Attach(a);
+        GLint viewport[4];
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        EXPECT_EQ(viewport[2], 8);
+        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        surface.AttachDepth();
+        EXPECT_TRUE(surface.IsDepthAttached());
+        EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+        EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { surface.Attach(b); }),
+                               "You forgot to detach renderbuffer\n"));
+        EXPECT_EQ(surface.GetTexture(), &b) << "recorded before the check";
+        GLint attached = 0;
+        glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &attached);
+        EXPECT_EQ(static_cast<unsigned>(attached), a.GetName()) << "colour attachment unchanged";
+
+        surface.DetachDepth();
+        EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+        surface.Attach(b);
+        surface.AttachDepth(); // resized to b
+        GLint depthWidth = 0;
+        glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &depthWidth);
+        EXPECT_EQ(depthWidth, 2);
+        surface.DetachDepth();
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    });
+}
