@@ -10,10 +10,27 @@
 using namespace Talvek;
 using namespace Talvek::Ogl;
 
+namespace {
+
+class EventTracker : public RefCounted<Proc::ICoreTracker> {
+public:
+    std::map<std::string, std::string> params;
+    int events = 0;
+    void TrackEvent(const std::string&, const std::map<std::string, std::string>& p) override
+    {
+        ++events;
+        params = p;
+    }
+};
+
+} // namespace
+
 TEST(EglContextTest, ManagerStartsOnTheRealContext)
 {
     Testkit::LogCapture log;
     OglManager& manager = OglManager::GetInstance();
+    SP<EventTracker> tracker(new EventTracker);
+    manager.SetTracker(tracker);
     manager.Initialize();
     ASSERT_TRUE(manager.IsInitialized()) << "no EGL context could be made on this machine";
     const auto info = manager.GetInformation();
