@@ -9,6 +9,7 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OpenGLContext.h"
+#include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatProbe.h"
 
 using namespace Talvek;
@@ -33,7 +34,11 @@ int Info()
         return 1;
     }
     std::string description;
-    const SP<IOglTask> task = MakeTask([&](OglCapability, const ShaderStorage&) { description = ContextDescription(); });
+    std::size_t programs = 0;
+    const SP<IOglTask> task = MakeTask([&](OglCapability, const ShaderStorage& storage) {
+        description = ContextDescription();
+        programs = storage.IsValid() ? storage.BuiltinProgramCount() : 0;
+    });
     manager.DoBackgroundTask(task);
     task->WaitForComplete();
 
@@ -45,7 +50,8 @@ int Info()
               << static_cast<int>(info->capability) << ")\n"
               << "Max texture size:    " << info->maxTextureSize << "\n"
               << "Context:             " << description << "\n"
-              << "Task on worker:      " << (task->IsDone() ? "done" : "not done") << "\n";
+              << "Task on worker:      " << (task->IsDone() ? "done" : "not done") << "\n"
+              << "Built-in programs:   " << programs << " of 16 compiled\n";
     const TextureFormatProbeResult probe = GetTextureFormatProbeResult();
     if (probe.ran) {
         std::cout << "One-channel format:  " << GlFormatName(probe.formatRED) << "/" << GlFormatName(probe.formatInternalR8)

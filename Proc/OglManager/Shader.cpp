@@ -1,0 +1,351 @@
+#include "Proc/OglManager/Shader.h"
+
+#include <iomanip>
+#include <utility>
+
+#include <epoxy/gl.h>
+#include <glm/gtc/type_ptr.hpp>
+#include <glog/logging.h>
+
+#include "Proc/OglManager/Private/ShaderTranslation.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+LogBuffer::~LogBuffer()
+{
+    if (m_report)
+        LOG(ERROR) << m_stream.str();
+}
+
+std::string LineMarker(const std::string& text)
+{
+    std::ostringstream out;
+    std::size_t start = 0;
+    for (int line = 1;; ++line) {
+        const std::size_t end = text.find('\n', start);
+        out << std::left << std::setw(3) << line << text.substr(start, end - start) << "\n";
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out.str();
+}
+
+Shader::Shader(ShaderType type, std::string_view source, OglCapability capability, LogBuffer& log)
+    : m_type(type)
+{
+    const std::string text = Private::ResolveShaderAPI(source, type, capability);
+    m_name = glCreateShader(type == ShaderType::Pixel ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
+    const char* p = text.c_str();
+    glShaderSource(m_name, 1, &p, nullptr);
+    glCompileShader(m_name);
+    GLint status = GL_FALSE;
+    glGetShaderiv(m_name, GL_COMPILE_STATUS, &status);
+    if (status == GL_TRUE)
+        return;
+
+    log << "Error compiling '" << (type == ShaderType::Pixel ? "pixel" : "vertex") << "' shader\n";
+    GLint length = 0;
+    glGetShaderiv(m_name, GL_INFO_LOG_LENGTH, &length);
+    if (length > 0) {
+        std::vector<char> info(static_cast<std::size_t>(length) + 1, '\0');
+        GLsizei returned = 0;
+        glGetShaderInfoLog(m_name, length, &returned, info.data());
+        if (returned > 0)
+            log << "Errors:\n" << info.data();
+    }
+    log << "\n" << LineMarker(text) << "\n";
+    glDeleteShader(m_name);
+    m_name = 0;
+}
+
+Shader::Shader(ShaderType type, unsigned int handle)
+    : m_name(handle)
+    , m_type(type)
+{
+}
+
+Shader::Shader(Shader&& other) noexcept
+    : m_name(std::exchange(other.m_name, 0))
+    , m_type(other.m_type)
+{
+}
+
+Shader& Shader::operator=(Shader&& other) noexcept
+{
+    if (this != &other) {
+        if (m_name != 0)
+            glDeleteShader(m_name);
+        m_name = std::exchange(other.m_name, 0);
+        m_type = other.m_type;
+    }
+    return *this;
+}
+
+Shader::~Shader()
+{
+    if (m_name != 0)
+        glDeleteShader(m_name);
+    m_name = 0;
+}
+
+bool Shader::IsValid() const
+{
+    return glIsShader(m_name) == GL_TRUE;
+}
+
+int Shader::Compile(const char* text)
+{
+    m_name = glCreateShader(m_type == ShaderType::Pixel ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
+    glShaderSource(m_name, 1, &text, nullptr);
+    glCompileShader(m_name);
+    GLint status = GL_FALSE;
+    glGetShaderiv(m_name, GL_COMPILE_STATUS, &status);
+    return status;
+}
+
+namespace {
+
+std::string ProgramName(const std::string& name)
+{
+    return name.empty() ? "Unknown shader program" : name;
+}
+
+bool IsProgram(unsigned int name)
+{
+    return name != 0 && glIsProgram(name) == GL_TRUE;
+}
+
+} // namespace
+
+ShaderProgram::ShaderProgram(const std::string& name, std::string_view vertexSource, std::string_view pixelSource,
+                             OglCapability capability)
+{
+    m_uniforms.max_load_factor(1.0f);
+    const std::string programName = ProgramName(name);
+    LogBuffer log;
+    log << "Try to create shader program '" << programName << "'\n";
+    VertexShader vertex(vertexSource, capability, log);
+    PixelShader pixel(pixelSource, capability, log);
+    ShaderProgram linked(programName, vertex, pixel, log);
+    Swap(linked);
+}
+
+ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex, std::string_view pixelSource,
+                             OglCapability capability)
+{
+    m_uniforms.max_load_factor(1.0f);
+    const std::string programName = ProgramName(name);
+    LogBuffer log;
+    log << "Try to create shader program '" << programName << "'\n";
+    PixelShader pixel(pixelSource, capability, log);
+    ShaderProgram linked(programName, vertex, pixel, log);
+    Swap(linked);
+}
+
+ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex, const PixelShader& pixel,
+                             LogBuffer& log)
+    : m_name(ProgramName(name))
+{
+    m_uniforms.max_load_factor(1.0f);
+    unsigned int program = 0;
+    ScopeExitFunctionWrapper cleanUp([&]() noexcept {
+        if (!IsProgram(program))
+            return;
+        GLint length = 0;
+        glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+        if (length > 0) {
+            std::vector<char> info(static_cast<std::size_t>(length) + 1, '\0');
+            GLsizei returned = 0;
+            glGetProgramInfoLog(program, length, &returned, info.data());
+            if (returned > 0)
+                log << "Errors:\n" << info.data();
+        }
+        glDeleteProgram(program);
+    });
+
+    glGetError(); // a stale error must not be taken for this program's
+    program = glCreateProgram();
+    GLenum error = glGetError();
+    if (!IsProgram(program)) {
+        log << "Can't create shader program, error code = " << error << "\n";
+        return;
+    }
+    if (!vertex.IsValid() || !pixel.IsValid())
+        return;
+
+    const unsigned int attached = program;
+    ScopeExitFunctionWrapper detach([&, attached]() noexcept {
+        if (IsProgram(attached) && vertex.IsValid())
+            glDetachShader(attached, vertex.GetHandler());
+        if (IsProgram(attached) && pixel.IsValid())
+            glDetachShader(attached, pixel.GetHandler());
+    });
+    glAttachShader(program, vertex.GetHandler());
+    if ((error = glGetError()) != GL_NO_ERROR) {
+        log << "Failed to attach vertex shader, error code = " << error << "\n";
+        return;
+    }
+    glAttachShader(program, pixel.GetHandler());
+    if ((error = glGetError()) != GL_NO_ERROR) {
+        log << "Failed to attach pixel shader, error code = " << error << "\n";
+        return;
+    }
+    glLinkProgram(program);
+    if ((error = glGetError()) != GL_NO_ERROR) {
+        log << "Failed to link shader program shader, error code = " << error << "\n";
+        return;
+    }
+    // A failed link raises no GL error: without this the program would pass
+    // for valid and fail at every draw.
+    GLint linked = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (linked != GL_TRUE) {
+        log << "Failed to link shader program, link status is false\n";
+        return;
+    }
+    log.ClearReportFlag();
+    m_program = std::exchange(program, 0);
+    Use();
+}
+
+ShaderProgram::ShaderProgram(ShaderProgram&& other) noexcept
+    : m_program(std::exchange(other.m_program, 0))
+    , m_uniforms(std::move(other.m_uniforms))
+    , m_name(std::move(other.m_name))
+{
+    other.m_uniforms.clear();
+    other.m_name.clear();
+}
+
+ShaderProgram& ShaderProgram::operator=(ShaderProgram&& other) noexcept
+{
+    if (this != &other) {
+        if (m_program != 0)
+            glDeleteProgram(m_program);
+        m_program = std::exchange(other.m_program, 0);
+        m_uniforms = std::move(other.m_uniforms);
+        other.m_uniforms.clear();
+        m_name = std::move(other.m_name);
+        other.m_name.clear();
+    }
+    return *this;
+}
+
+ShaderProgram::~ShaderProgram()
+{
+    if (m_program != 0)
+        glDeleteProgram(m_program);
+}
+
+void ShaderProgram::Swap(ShaderProgram& other) noexcept
+{
+    std::swap(m_program, other.m_program);
+    m_uniforms.swap(other.m_uniforms);
+    m_name.swap(other.m_name);
+}
+
+bool ShaderProgram::IsValid() const
+{
+    return IsProgram(m_program);
+}
+
+void ShaderProgram::Use() const
+{
+    glUseProgram(m_program);
+    if (!IsProgram(m_program))
+        LOG(ERROR) << "You try to use invalid state shader program: '" << m_name << "'.\n";
+}
+
+int ShaderProgram::GetUniform(const char* uniformName)
+{
+    if (!IsProgram(m_program))
+        return -1;
+    const std::string_view key(uniformName);
+    if (const auto it = m_uniforms.find(key); it != m_uniforms.end())
+        return it->second;
+    const int location = glGetUniformLocation(m_program, uniformName);
+    if (location == -1) {
+        std::ostringstream message;
+        message << "Error in shader program '" << m_name << "'\n"
+                << "    No uniform named '" << uniformName << "', or uniform was optimized out.\n";
+        if (key.rfind("gl_", 0) == 0)
+            message << "        Uniform name " << uniformName << " starts with the reserved prefix 'gl_'.\n";
+        if (key.find(' ') != std::string_view::npos)
+            message << "        Uniform name " << uniformName << " contains space symbols.\n";
+        LOG(ERROR) << message.str();
+    }
+    m_uniforms.emplace(std::string(key), location);
+    return location;
+}
+
+bool ShaderProgram::UniformExists(const std::string& uniformName) const
+{
+    return glGetUniformLocation(m_program, uniformName.c_str()) != -1;
+}
+
+int ShaderProgram::GetAttributeLocation(const char* attributeName) const
+{
+    return glGetAttribLocation(m_program, attributeName);
+}
+
+void ShaderProgram::Uniform(const char* name, int v) { glUniform1i(GetUniform(name), v); }
+void ShaderProgram::Uniform(const char* name, float v) { glUniform1f(GetUniform(name), v); }
+void ShaderProgram::Uniform(const char* name, float v0, float v1) { glUniform2f(GetUniform(name), v0, v1); }
+void ShaderProgram::Uniform(const char* name, float v0, float v1, float v2)
+{
+    glUniform3f(GetUniform(name), v0, v1, v2);
+}
+void ShaderProgram::Uniform(const char* name, float v0, float v1, float v2, float v3)
+{
+    glUniform4f(GetUniform(name), v0, v1, v2, v3);
+}
+void ShaderProgram::Uniform(const char* name, double v) { glUniform1f(GetUniform(name), static_cast<float>(v)); }
+void ShaderProgram::Uniform(const char* name, double v0, double v1)
+{
+    glUniform2f(GetUniform(name), static_cast<float>(v0), static_cast<float>(v1));
+}
+void ShaderProgram::Uniform(const char* name, double v0, double v1, double v2)
+{
+    glUniform3f(GetUniform(name), static_cast<float>(v0), static_cast<float>(v1), static_cast<float>(v2));
+}
+void ShaderProgram::Uniform(const char* name, double v0, double v1, double v2, double v3)
+{
+    glUniform4f(GetUniform(name), static_cast<float>(v0), static_cast<float>(v1), static_cast<float>(v2),
+                static_cast<float>(v3));
+}
+void ShaderProgram::Uniform(const char* name, const Proc::Color& c)
+{
+    glUniform4f(GetUniform(name), static_cast<float>(c.r / 255.0), static_cast<float>(c.g / 255.0),
+                static_cast<float>(c.b / 255.0), static_cast<float>(c.a / 255.0));
+}
+void ShaderProgram::Uniform(const char* name, const glm::vec2& v) { glUniform2fv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::vec3& v) { glUniform3fv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::vec4& v) { glUniform4fv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::ivec2& v) { glUniform2iv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::ivec3& v) { glUniform3iv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::ivec4& v) { glUniform4iv(GetUniform(name), 1, glm::value_ptr(v)); }
+void ShaderProgram::Uniform(const char* name, const glm::mat2& m, bool transpose)
+{
+    glUniformMatrix2fv(GetUniform(name), 1, transpose ? GL_TRUE : GL_FALSE, glm::value_ptr(m));
+}
+void ShaderProgram::Uniform(const char* name, const glm::mat3& m, bool transpose)
+{
+    glUniformMatrix3fv(GetUniform(name), 1, transpose ? GL_TRUE : GL_FALSE, glm::value_ptr(m));
+}
+void ShaderProgram::Uniform(const char* name, const glm::mat4& m, bool transpose)
+{
+    glUniformMatrix4fv(GetUniform(name), 1, transpose ? GL_TRUE : GL_FALSE, glm::value_ptr(m));
+}
+void ShaderProgram::Uniform(const char*, const glm::mat4x3&, bool)
+{
+    TALVEK_THROW(std::logic_error("Do not use, don't work on Intel GMA/HD"));
+}
+void ShaderProgram::Uniform(const char* name, const std::vector<float>& values)
+{
+    glUniform1fv(GetUniform(name), static_cast<GLsizei>(values.size()), values.data());
+}
+
+} // namespace Talvek::Ogl
