@@ -1,0 +1,173 @@
+// Dialect translation, the function library, colour matrices and the line marker, without GL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/Private/ShaderTranslation.h"
+#include "Proc/OglManager/Shader.h"
+#include "support/LogCapture.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using Private::ResolveShaderAPI;
+
+namespace {
+
+constexpr OglCapability kLegacy = OglCapability::OpenGL21Fbo;
+constexpr OglCapability kCore = OglCapability::OpenGL33Core;
+
+const char* const kPixelText = R"(
+varying vec2 TexCoord0;
+uniform sampler2D textureSampler;
+uniform sampler2DRect recttexture;
+void f() {}
+ void main()
+{
+	vec4 a = texture2D(textureSampler, TexCoord0);
+	vec4 b = texture2DRect(recttexture, TexCoord0);
+	gl_FragColor = a + b;
+}
+)";
+
+int Occurrences(const std::string& text, const std::string& word)
+{
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find(word, p)) != std::string::npos; p += word.size())
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(TranslationTest, VertexTextForTheCoreDialect)
+{
+    const std::string out = ResolveShaderAPI("\nattribute vec4 vbo_xy_uv;\nvarying vec2 TexCoord0;\n void main() {}\n",
+                                             ShaderType::Vertex, kCore);
+    EXPECT_EQ(out, "#version 330 \n\nin vec4 vbo_xy_uv;\nout vec2 TexCoord0;\n void main() {}\n");
+}
+
+TEST(TranslationTest, PixelTextForTheCoreDialect)
+{
+    const std::string out = ResolveShaderAPI(kPixelText, ShaderType::Pixel, kCore);
+    EXPECT_EQ(out.rfind("#version 330 \n", 0), 0u);
+    EXPECT_EQ(Occurrences(out, "texture("), 2) << out;
+    EXPECT_EQ(Occurrences(out, "texture2D"), 0);
+    EXPECT_EQ(Occurrences(out, "gl_FragColor"), 0);
+    EXPECT_EQ(Occurrences(out, "fragmentColor = a + b;"), 1);
+    EXPECT_EQ(Occurrences(out, "__textureSampler"), 2) << "declaration and use";
+    EXPECT_EQ(Occurrences(out, "rect__texture"), 2) << "inside a longer identifier too";
+    EXPECT_EQ(Occurrences(out, "in vec2 TexCoord0;"), 1);
+    EXPECT_NE(out.find("void f() {}out vec4 fragmentColor; \n\n void main()"), std::string::npos) << out;
+}
+
+TEST(TranslationTest, LegacyDialectOnlyAddsTheVersionLine)
+{
+    for (OglCapability c : {OglCapability::Unknown, OglCapability::OpenGL21, kLegacy, OglCapability::OpenGL32Core}) {
+        EXPECT_EQ(ResolveShaderAPI(kPixelText, ShaderType::Pixel, c), std::string("#version 120 \n") + kPixelText);
+        EXPECT_FALSE(Private::IsCoreDialect(c));
+    }
+    EXPECT_TRUE(Private::IsCoreDialect(kCore));
+}
+
+TEST(TranslationTest, LibraryInjection)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> injected;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"a longer name contains a shorter one",
+         "uniform vec4 c;\n void main() { gl_FragColor = talvek_ClampYUVA_fixed_(c); }\n",
+         {"vec4 talvek_ClampYUVA_fixed_(vec4 yuva)", "vec4 talvek_ClampYUVA_(vec4 yuva)"},
+         {"talvek_ClampYUV_(vec3"}},
+        {"a name in a comment", "// uses talvek_RGBA2Y_\n void main() {}\n", {"float talvek_RGBA2Y_(vec4 rgba)"}, {}},
+        {"an entry is not pulled in by another", "\n void main() { talvek_HSL2RGB_(vec3(0.)); }\n",
+         {"float talvek_HSLValue(", "vec3 talvek_HSL2RGB_("}, {"talvek_RGB2HSL_("}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (OglCapability cap : {kLegacy, kCore}) {
+            const std::string out = ResolveShaderAPI(c.text, ShaderType::Pixel, cap);
+            for (const auto& s : c.injected)
+                EXPECT_NE(out.find(s), std::string::npos) << s;
+            for (const auto& s : c.absent)
+                EXPECT_EQ(out.find(s), std::string::npos) << s;
+            EXPECT_LT(out.rfind("\n\t\t}\n"), out.find("void main()")) << "functions stand before main";
+        }
+    }
+}
+
+TEST(TranslationTest, InsertionLandsTwoCharactersBeforeMain)
+{
+    const std::string text = "uniform vec4 c;\nfloat x = talvek_RGBA2Y_(c);\n void main() {}\n";
+    const std::string out = ResolveShaderAPI(text, ShaderType::Vertex, kLegacy);
+    const std::string function = Private::talvekShaderExtensions.at("talvek_RGBA2Y_");
+    EXPECT_EQ(out, "#version 120 \nuniform vec4 c;\nfloat x = talvek_RGBA2Y_(c);" + function + "\n void main() {}\n");
+    EXPECT_EQ(ResolveShaderAPI("\n void main() {}", ShaderType::Pixel, kCore),
+              "#version 330 \nout vec4 fragmentColor; \n\n void main() {}");
+}
+
+TEST(TranslationTest, TextWithoutMainIsOutOfRange)
+{
+    for (OglCapability c : {kLegacy, kCore})
+        for (ShaderType t : {ShaderType::Vertex, ShaderType::Pixel})
+            EXPECT_THROW(ResolveShaderAPI("void mian() {}", t, c), std::out_of_range);
+}
+
+TEST(TranslationTest, ReservedWordsAreWarnedAboutInTheCoreDialect)
+{
+    Testkit::LogCapture log;
+    const std::string text = "uniform float filter;\nuniform float smoothness;\n void main() {}\n";
+    EXPECT_EQ(ResolveShaderAPI(text, ShaderType::Vertex, kCore), "#version 330 \n" + text) << "the text is unchanged";
+    EXPECT_EQ(log.Texts(google::GLOG_WARNING),
+              std::vector<std::string>{"Shader text uses 'filter', a reserved word of GLSL 330"});
+    ResolveShaderAPI(text, ShaderType::Vertex, kLegacy);
+    EXPECT_EQ(log.Texts(google::GLOG_WARNING).size(), 1u);
+}
+
+TEST(ColorMatricesTest, ValuesAndPrinting)
+{
+    const glm::mat4& toRgb = Yuv2RgbMatrix();
+    EXPECT_FLOAT_EQ(toRgb[0][0], 1.1643835306f);
+    EXPECT_FLOAT_EQ(toRgb[1][2], 2.0172321796f);
+    EXPECT_FLOAT_EQ(toRgb[3][1], 0.5316678286f);
+    EXPECT_EQ(toRgb[3][3], 0.0f);
+    EXPECT_EQ(Private::g_bt601_tv2full[3][3], 1.0f);
+
+    const glm::mat4& toYuv = Rgb2YuvMatrix();
+    const float expected[4][3] = {
+        {0.2567882f, -0.1482229f, 0.4392157f},  // R
+        {0.5041294f, -0.2909928f, -0.3677883f}, // G
+        {0.0979059f, 0.4392157f, -0.0714274f},  // B
+        {0.0627451f, 0.5019608f, 0.5019608f},   // offsets
+    };
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 3; ++r)
+            EXPECT_NEAR(toYuv[c][r], expected[c][r], 2e-7) << c << "," << r;
+    EXPECT_EQ(toYuv[3][3], 0.0f);
+
+    const std::string printed = Private::PrintMatrix(Private::g_bt601_tv2full);
+    EXPECT_EQ(printed, "mat4(\n"
+                       "          vec4(  1.1643835306,  1.1643835306,  1.1643835306,  0.0000000000 )\n"
+                       "        , vec4(  0.0000000000, -0.3917622864,  2.0172321796,  0.0000000000 )\n"
+                       "        , vec4(  1.5960267782, -0.8129676580,  0.0000000000,  0.0000000000 )\n"
+                       "        , vec4( -0.8742021918,  0.5316678286, -1.0856307745,  1.0000000000 )\n"
+                       "        )");
+    EXPECT_NE(Private::talvekShaderExtensions.at("talvek_YUVA2RGBA_").find(Private::PrintMatrix(toRgb)),
+              std::string::npos);
+    EXPECT_EQ(Private::talvekShaderExtensions.size(), 14u);
+}
+
+TEST(LineMarkerTest, NumbersEveryLine)
+{
+    EXPECT_EQ(LineMarker("a\nb"), "1  a\n2  b\n");
+    EXPECT_EQ(LineMarker("a\nb\n"), "1  a\n2  b\n3  \n");
+    std::string hundred;
+    for (int i = 1; i < 100; ++i)
+        hundred += "\n";
+    hundred += "x";
+    const std::string marked = LineMarker(hundred);
+    EXPECT_NE(marked.find("\n99 \n100x\n"), std::string::npos);
+}
