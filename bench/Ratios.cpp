@@ -18,6 +18,17 @@ double Min(const std::vector<double>& values)
     return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
+std::vector<Figure>& Figures()
+{
+    static std::vector<Figure> figures;
+    return figures;
+}
+
+void AddFigure(Figure figure)
+{
+    Figures().push_back(std::move(figure));
+}
+
 void AddGoal(Goal goal)
 {
     Goals().push_back(std::move(goal));
@@ -33,6 +44,11 @@ void RecordingReporter::ReportRuns(const std::vector<Run>& runs)
 
 bool RecordingReporter::PrintRatios() const
 {
+    for (const Figure& f : Figures()) {
+        const auto m = m_times.find(f.measured);
+        if (m != m_times.end())
+            std::printf("figure %s = %.3f\n", f.name.c_str(), m->second * f.scale);
+    }
     bool ok = true;
     for (const Goal& g : Goals()) {
         const auto m = m_times.find(g.measured), b = m_times.find(g.baseline);

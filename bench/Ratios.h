@@ -21,6 +21,15 @@ struct Goal {
 
 void AddGoal(Goal goal);
 
+// A measured figure without a limit, printed as "figure <name> = <value>".
+struct Figure {
+    std::string name;
+    std::string measured;
+    double scale; // from the benchmark's time unit to the figure's unit
+};
+
+void AddFigure(Figure figure);
+
 // The "min" statistic of a benchmark's repetitions.
 double Min(const std::vector<double>& values);
 

@@ -1,6 +1,7 @@
 // Runs every benchmark, then prints the goal ratios against the limits measured
 // in the same run.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
     args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
+
+    // Mesa would answer repeated compiles of the same programs from its shader
+    // cache; the storage figure is meant to show the compile itself.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
 
     Talvek::Ogl::OglManager& manager = Talvek::Ogl::OglManager::GetInstance();
     manager.Initialize();
