@@ -29,6 +29,12 @@ public:
 };
 
 // One line describing the context current on the calling thread; empty when none is.
+// On EGL: "Profile = " and "Legacy" (compatibility), "GL3_Core" or "GL4_Core";
+// then, when the context has a config, ", Depth Size = ", ", Color Size = "
+// (red + green + blue bits), ", Alpha Size = ", ", Stencil Size = "; then
+// ", Double Buffered" for a back-buffered context, ", Has Surface" when a
+// surface is bound, and ", Driver = " with Mesa's driver name when EGL tells it.
+// The library's surfaceless, config-less context reads "Profile = Legacy, Driver = swrast" on llvmpipe.
 TALVEK_API std::string ContextDescription();
 
 } // namespace Talvek::Ogl
