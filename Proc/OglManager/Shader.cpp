@@ -19,6 +19,25 @@ LogBuffer::~LogBuffer()
         LOG(ERROR) << m_stream.str();
 }
 
+namespace {
+
+// "Errors:\n" and the object's info log, when the driver has one.
+template <class GetIv, class GetLog>
+void AppendInfoLog(LogBuffer& log, unsigned int object, GetIv getIv, GetLog getLog)
+{
+    GLint length = 0;
+    getIv(object, GL_INFO_LOG_LENGTH, &length);
+    if (length <= 0)
+        return;
+    std::vector<char> info(static_cast<std::size_t>(length) + 1, '\0');
+    GLsizei returned = 0;
+    getLog(object, length, &returned, info.data());
+    if (returned > 0)
+        log << "Errors:\n" << info.data();
+}
+
+} // namespace
+
 std::string LineMarker(const std::string& text)
 {
     std::ostringstream out;
@@ -37,25 +56,10 @@ Shader::Shader(ShaderType type, std::string_view source, OglCapability capabilit
     : m_type(type)
 {
     const std::string text = Private::ResolveShaderAPI(source, type, capability);
-    m_name = glCreateShader(type == ShaderType::Pixel ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
-    const char* p = text.c_str();
-    glShaderSource(m_name, 1, &p, nullptr);
-    glCompileShader(m_name);
-    GLint status = GL_FALSE;
-    glGetShaderiv(m_name, GL_COMPILE_STATUS, &status);
-    if (status == GL_TRUE)
+    if (Compile(text.c_str()) == GL_TRUE)
         return;
-
     log << "Error compiling '" << (type == ShaderType::Pixel ? "pixel" : "vertex") << "' shader\n";
-    GLint length = 0;
-    glGetShaderiv(m_name, GL_INFO_LOG_LENGTH, &length);
-    if (length > 0) {
-        std::vector<char> info(static_cast<std::size_t>(length) + 1, '\0');
-        GLsizei returned = 0;
-        glGetShaderInfoLog(m_name, length, &returned, info.data());
-        if (returned > 0)
-            log << "Errors:\n" << info.data();
-    }
+    AppendInfoLog(log, m_name, glGetShaderiv, glGetShaderInfoLog);
     log << "\n" << LineMarker(text) << "\n";
     glDeleteShader(m_name);
     m_name = 0;
@@ -123,25 +127,27 @@ bool IsProgram(unsigned int name)
 ShaderProgram::ShaderProgram(const std::string& name, std::string_view vertexSource, std::string_view pixelSource,
                              OglCapability capability)
 {
-    m_uniforms.max_load_factor(1.0f);
-    const std::string programName = ProgramName(name);
     LogBuffer log;
-    log << "Try to create shader program '" << programName << "'\n";
-    VertexShader vertex(vertexSource, capability, log);
-    PixelShader pixel(pixelSource, capability, log);
-    ShaderProgram linked(programName, vertex, pixel, log);
-    Swap(linked);
+    log << "Try to create shader program '" << ProgramName(name) << "'\n";
+    // The pixel shader is compiled even when the vertex shader failed, so both reports appear.
+    const VertexShader vertex(vertexSource, capability, log);
+    LinkWith(name, vertex, pixelSource, capability, log);
 }
 
 ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex, std::string_view pixelSource,
                              OglCapability capability)
 {
-    m_uniforms.max_load_factor(1.0f);
-    const std::string programName = ProgramName(name);
     LogBuffer log;
-    log << "Try to create shader program '" << programName << "'\n";
-    PixelShader pixel(pixelSource, capability, log);
-    ShaderProgram linked(programName, vertex, pixel, log);
+    log << "Try to create shader program '" << ProgramName(name) << "'\n";
+    LinkWith(name, vertex, pixelSource, capability, log);
+}
+
+void ShaderProgram::LinkWith(const std::string& name, const VertexShader& vertex, std::string_view pixelSource,
+                             OglCapability capability, LogBuffer& log)
+{
+    m_uniforms.max_load_factor(1.0f);
+    const PixelShader pixel(pixelSource, capability, log);
+    ShaderProgram linked(name, vertex, pixel, log);
     Swap(linked);
 }
 
@@ -154,15 +160,7 @@ ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex
     ScopeExitFunctionWrapper cleanUp([&]() noexcept {
         if (!IsProgram(program))
             return;
-        GLint length = 0;
-        glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-        if (length > 0) {
-            std::vector<char> info(static_cast<std::size_t>(length) + 1, '\0');
-            GLsizei returned = 0;
-            glGetProgramInfoLog(program, length, &returned, info.data());
-            if (returned > 0)
-                log << "Errors:\n" << info.data();
-        }
+        AppendInfoLog(log, program, glGetProgramiv, glGetProgramInfoLog);
         glDeleteProgram(program);
     });
 

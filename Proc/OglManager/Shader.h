@@ -155,6 +155,10 @@ public:
     void Uniform(const char* name, const std::vector<float>& values);
 
 private:
+    // Compiles the pixel shader, links it with vertex and takes the result.
+    void LinkWith(const std::string& name, const VertexShader& vertex, std::string_view pixelSource,
+                  OglCapability capability, LogBuffer& log);
+
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
