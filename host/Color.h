@@ -1,4 +1,4 @@
-// An 8-bit RGBA colour; each channel reads as byte / 255.
+// An 8-bit RGBA colour; each channel reads as byte / 255. A plain value.
 #pragma once
 
 #include <cstdint>

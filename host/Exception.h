@@ -1,5 +1,6 @@
 // The error types of the library and the one throw path that attaches the call
 // stack and the throw location to every error.
+// Thread-safety: any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Pixel formats of the host's video frames and what the library needs to know
 // about each: bytes per pixel of the first plane, alpha, RGB or YUV, plane sizes.
+// Thread-safety: constant tables; any thread.
 #pragma once
 
 #include <cstdint>

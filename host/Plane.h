@@ -1,4 +1,5 @@
 // Views of one plane of a host video frame, copied by value.
+// Thread-safety: plain values; the pixels belong to the frame's user.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Runs a callable exactly once when the scope ends, normally or by an exception.
+// Thread-safety: a local object of one thread.
 #pragma once
 
 #include <utility>
