@@ -44,12 +44,20 @@ void RecordingReporter::ReportRuns(const std::vector<Run>& runs)
 
 bool RecordingReporter::PrintRatios() const
 {
+    bool ok = true;
     for (const Figure& f : Figures()) {
         const auto m = m_times.find(f.measured);
-        if (m != m_times.end())
-            std::printf("figure %s = %.3f\n", f.name.c_str(), m->second * f.scale);
+        if (m == m_times.end())
+            continue;
+        const double value = m->second * f.scale;
+        if (f.limit <= 0) {
+            std::printf("figure %s = %.3f\n", f.name.c_str(), value);
+            continue;
+        }
+        const bool met = value <= f.limit;
+        ok = ok && met;
+        std::printf("ratio %s = %.3f (goal <= %.2f)%s\n", f.name.c_str(), value, f.limit, met ? "" : "  MISSED");
     }
-    bool ok = true;
     for (const Goal& g : Goals()) {
         const auto m = m_times.find(g.measured), b = m_times.find(g.baseline);
         if (m == m_times.end() || b == m_times.end()) {

@@ -21,11 +21,13 @@ struct Goal {
 
 void AddGoal(Goal goal);
 
-// A measured figure without a limit, printed as "figure <name> = <value>".
+// A measured figure, printed as "figure <name> = <value>"; one with a limit is a
+// goal of its own, printed as "ratio <name> = <value> (goal <= X)".
 struct Figure {
     std::string name;
     std::string measured;
     double scale; // from the benchmark's time unit to the figure's unit
+    double limit = 0; // when set, the figure is a goal: value <= limit
 };
 
 void AddFigure(Figure figure);

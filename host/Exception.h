@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -15,8 +17,29 @@
 
 namespace Talvek {
 
+// The frames of one call stack. Capturing records only the return addresses,
+// which is cheap enough for every throw; the text (function, file, line per
+// frame) is made the first time it is read and then kept. Copies share both.
+class TALVEK_API CallStack {
+public:
+    CallStack() = default;
+    // The stack of the caller, without the innermost `skip` frames of its own.
+    static CallStack Capture(int skip = 0);
+
+    const std::string& Text() const;
+    bool Empty() const;
+
+private:
+    struct Record;
+    std::shared_ptr<Record> m_record;
+};
+
+// boost::diagnostic_information prints error information through these.
+TALVEK_API std::string to_string(const CallStack& stack);
+TALVEK_API std::ostream& operator<<(std::ostream& out, const CallStack& stack);
+
 using TagDescription = boost::error_info<struct TagDescription_, std::string>;
-using TagCallStack = boost::error_info<struct TagCallStack_, std::string>;
+using TagCallStack = boost::error_info<struct TagCallStack_, CallStack>;
 
 // GPU and platform failures. what() is the description.
 class TALVEK_API Exception : public virtual std::exception, public virtual boost::exception {
@@ -43,17 +66,31 @@ public:
 
 } // namespace Core
 
+// A std::logic_error whose message is the original one, a line feed and the
+// call-stack text; the text is made when what() is first called.
+class TALVEK_API LogicErrorWithStack : public std::logic_error {
+public:
+    LogicErrorWithStack(const std::logic_error& e, CallStack stack);
+    const char* what() const noexcept override;
+    const CallStack& GetCallStack() const { return m_stack; }
+
+private:
+    struct Message;
+    CallStack m_stack;
+    std::shared_ptr<Message> m_message;
+};
+
 // The current call stack as text, one frame a line, with function names.
 TALVEK_API std::string GetCallStack();
 
 // Applied to every error just before it is thrown.
-TALVEK_API std::logic_error AddStack(const std::logic_error& e);
+TALVEK_API LogicErrorWithStack AddStack(const std::logic_error& e);
 
 template <class E>
     requires std::is_base_of_v<Exception, E>
 E AddStack(E e)
 {
-    e << TagCallStack(GetCallStack());
+    e << TagCallStack(CallStack::Capture(1));
     return e;
 }
 

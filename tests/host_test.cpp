@@ -4,6 +4,10 @@
 
 #include <boost/exception/get_error_info.hpp>
 
+#include <fstream>
+#include <thread>
+
+#include "Proc/OglManager/OglManager.h"
 #include "host/AvDataVideo.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
@@ -151,7 +155,8 @@ TEST(AvDataVideoTest, CloneSubframeAndPad)
 
 namespace {
 
-[[noreturn]] void ThrowFromNamedHostFunction()
+// Kept out of line so that an optimised build still has the frame to name.
+[[noreturn]] __attribute__((noinline)) void ThrowFromNamedHostFunction()
 {
     TALVEK_THROW(std::logic_error("Something is misused"));
 }
@@ -181,11 +186,48 @@ TEST(ExceptionTest, HostExceptionsCarryTheirInformation)
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Too large");
         ASSERT_NE(boost::get_error_info<TagCallStack>(e), nullptr);
-        EXPECT_FALSE(boost::get_error_info<TagCallStack>(e)->empty());
+        EXPECT_NE(boost::get_error_info<TagCallStack>(e)->Text().find("ExceptionTest_HostExceptionsCarryTheirInformation"), std::string::npos);
         const auto* m = dynamic_cast<const Core::MemoryException*>(&e);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(*boost::get_error_info<Core::MemoryException::TagBlockSize>(*m), 1u << 20);
     }
+}
+
+namespace {
+
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// One refused submission on a fresh thread, its message read as a host would log it.
+void RefusedSubmissionOnANewThread()
+{
+    std::thread([] {
+        try {
+            Ogl::OglManager::GetInstance().DoBackgroundTask(Ogl::MakeTask([](Ogl::OglCapability, const Ogl::ShaderStorage&) {}));
+            ADD_FAILURE() << "no throw";
+        } catch (const std::logic_error& e) {
+            EXPECT_NE(std::string(e.what()).find("DoBackgroundTask"), std::string::npos) << e.what();
+        }
+    }).join();
+}
+
+} // namespace
+
+// Turning a stack into text must not keep a symbol table per thread.
+TEST(ExceptionTest, ThrowsOnManyThreadsDoNotGrowResidentMemory)
+{
+    for (int i = 0; i < 5; ++i)
+        RefusedSubmissionOnANewThread();
+    const long before = ResidentKiB();
+    for (int i = 0; i < 200; ++i)
+        RefusedSubmissionOnANewThread();
+    EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "KiB grown over 200 threads";
 }
 
 TEST(ScopeExitTest, RunsOnceOnEveryExit)
