@@ -102,8 +102,13 @@ void MacOglWorker::ThreadFunc()
         MakeResources();
     } catch (const std::exception& e) {
         LOG(ERROR) << "Failed to create OpenGL worker resources: " << boost::diagnostic_information(e);
+    } catch (...) {
+        LOG(ERROR) << "Failed to create OpenGL worker resources: unknown exception";
     }
     m_statistics = MakeStatistics(*m_information, m_probe);
+    // Delivered without the worker's mutex: a tracker may submit a task, and
+    // that takes the mutex. Events stay in order: the holder queues them.
+    lock.unlock();
     try {
         SendStatistics();
     } catch (const std::exception& e) {
@@ -111,18 +116,21 @@ void MacOglWorker::ThreadFunc()
     } catch (...) {
         LOG(ERROR) << "Failed to send OpenGL statistics: unknown exception";
     }
+    lock.lock();
 
     ScopeExitFunctionWrapper teardown([this, share = context]() mutable noexcept { Teardown(share); });
     LOG(INFO) << "OpenGL worker thread started";
 
     for (;;) {
         if (SP<IOglTask> task = PopTask()) {
+            m_running = task.get();
             lock.unlock();
             DoTask(task);
             // Dropped before the mutex is taken again: the last reference may
             // run a destructor that calls back into the worker.
             task.reset();
             lock.lock();
+            m_running = nullptr;
         } else if (m_deinitialized) {
             break;
         } else {

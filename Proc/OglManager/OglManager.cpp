@@ -5,7 +5,10 @@
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 
+#include <cstdlib>
 #include <thread>
+
+#include <glog/logging.h>
 
 namespace Talvek::Ogl {
 
@@ -22,10 +25,29 @@ OglManager::OglManager()
 
 OglManager::~OglManager()
 {
-    // At process exit the worker is forgotten, not stopped: its thread may be
-    // inside the driver, and joining it from static destruction can hang.
-    // A host that wants an orderly stop calls Deinitialize() first.
-    m_worker.detach();
+    // StopAtExit has normally stopped the worker already; this covers a start
+    // that registered no handler.
+    StopForExit();
+}
+
+void OglManager::StopAtExit()
+{
+    GetInstance().StopForExit();
+}
+
+void OglManager::StopForExit() noexcept
+{
+    // A worker left running at exit would find the driver's and the runtime's
+    // static state destroyed under it. The worker thread cannot stop itself.
+    if (Ogl::IsOpenGLThread())
+        return;
+    try {
+        Deinitialize();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to stop the OpenGL worker at exit: " << e.what();
+    } catch (...) {
+        LOG(ERROR) << "Failed to stop the OpenGL worker at exit: unknown exception";
+    }
 }
 
 void OglManager::Publish(IOglWorker* worker)
@@ -42,8 +64,14 @@ void OglManager::StartWorker()
         return;
     SP<IOglWorker> worker = MacOglWorker::Create(m_holder);
     m_worker = worker;
-    if (!m_worker)
+    if (!m_worker) {
         m_initFailed = true;
+        return;
+    }
+    // Registered once the driver is loaded, so that it runs before the exit
+    // handlers the driver registered while the context was made.
+    static const bool registered = std::atexit(&OglManager::StopAtExit) == 0;
+    (void)registered;
     Publish(m_worker.get());
 }
 
@@ -58,8 +86,11 @@ void OglManager::Deinitialize()
     std::lock_guard lock(m_mutex);
     if (!m_worker)
         return;
-    // Withdrawn first: submissions from now on wait on m_mutex for the stop.
+    // Withdrawn first: submissions from now on wait on m_mutex for the stop,
+    // except those from the worker thread, which reach it through m_stopping.
+    m_stopping.store(m_worker.get());
     Publish(nullptr);
+    ScopeExitFunctionWrapper stopped([this]() noexcept { m_stopping.store(nullptr); });
     m_worker->Deinitialize(m_cancelQueuedOnDeinit);
     m_worker.reset();
 }
@@ -108,6 +139,14 @@ void OglManager::WithWorker(F&& f)
     }
     m_inFlight.fetch_sub(1);
 
+    if (Ogl::IsOpenGLThread()) {
+        // The worker thread runs, so Deinitialize keeps its worker alive until
+        // the thread has ended; PushTask there raises the worker's own error.
+        if (IOglWorker* stopping = m_stopping.load()) {
+            f(*stopping);
+            return;
+        }
+    }
     SP<IOglWorker> worker;
     {
         std::lock_guard lock(m_mutex);
@@ -120,11 +159,15 @@ void OglManager::WithWorker(F&& f)
 
 void OglManager::DoBackgroundTask(const SP<IOglTask>& task)
 {
+    if (!task)
+        TALVEK_THROW(std::logic_error("OglManager::DoBackgroundTask got a null task"));
     WithWorker([&](IOglWorker& worker) { worker.PushTask(task); });
 }
 
 void OglManager::CancelTask(const SP<IOglTask>& task)
 {
+    if (!task)
+        TALVEK_THROW(std::logic_error("OglManager::CancelTask got a null task"));
     WithWorker([&](IOglWorker& worker) { worker.CancelTask(task); });
 }
 

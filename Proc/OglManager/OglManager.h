@@ -41,10 +41,12 @@ public:
     std::string GetRenderer();
     uint64_t GetMaximumTextureSize();
 
-    // Queues the task on the worker. Throws std::logic_error when no worker runs
-    // or the worker is stopping.
+    // Queues the task on the worker. Throws std::logic_error for a null task,
+    // when no worker runs, or when the worker is stopping. A task's Run may
+    // submit: on the worker thread a stopping worker refuses at once.
     void DoBackgroundTask(const SP<IOglTask>& task);
     // Cancels the task if it has not started and removes it from the queue.
+    // Throws std::logic_error for a null task.
     void CancelTask(const SP<IOglTask>& task);
 
     // Any time, before or after Initialize; events wait until a tracker is set.
@@ -57,6 +59,8 @@ private:
     ~OglManager();
 
     void StartWorker();
+    static void StopAtExit();
+    void StopForExit() noexcept;
 
     void Publish(IOglWorker* worker);
     template <class F>
@@ -77,6 +81,9 @@ private:
     // start or stop in progress.
     std::atomic<IOglWorker*> m_published{nullptr};
     std::atomic<int> m_inFlight{0};
+    // The worker Deinitialize is stopping, for code on its own thread: that code
+    // must not wait for m_mutex, which is held until the thread has ended.
+    std::atomic<IOglWorker*> m_stopping{nullptr};
 };
 
 } // namespace Talvek::Ogl

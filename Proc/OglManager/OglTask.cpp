@@ -64,7 +64,13 @@ bool IOglTask::IsDone() const
 
 void IOglTask::WaitForComplete()
 {
-    {
+    if (IsOpenGLThread()) {
+        // Tasks run one at a time on this thread: a pending task can not run
+        // while this code runs, and the running task holds its own mutex.
+        if (GetState() == TaskState::Pending)
+            TALVEK_THROW(std::logic_error("WaitForComplete on the OpenGL thread for a task that has not run would "
+                                          "wait for ever"));
+    } else {
         std::unique_lock lock(m_mutex);
         m_condition.wait(lock, [this] { return GetState() != TaskState::Pending; });
     }

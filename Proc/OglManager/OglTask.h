@@ -42,7 +42,9 @@ public:
     bool Cancel();
     // True only when Run completed; false while the task is busy.
     bool IsDone() const;
-    // Blocks until the task is no longer pending.
+    // Blocks until the task is no longer pending. On the worker thread, where
+    // a pending task can never run meanwhile, throws std::logic_error instead;
+    // there a task that is already final returns at once.
     void WaitForComplete();
     // The state as last set; does not wait for a running task.
     TaskState GetState() const { return m_state.load(std::memory_order_acquire); }

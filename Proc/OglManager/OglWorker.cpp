@@ -61,6 +61,8 @@ std::map<std::string, std::string> IOglWorker::MakeStatistics(const OglInformati
 
 void IOglWorker::PushTask(const SP<IOglTask>& task)
 {
+    if (!task)
+        TALVEK_THROW(std::logic_error("Null OpenGL task can not be queued"));
     std::lock_guard lock(m_mutex);
     if (m_deinitialized)
         TALVEK_THROW(std::logic_error("OpenGL Worker is deinitialized"));
@@ -70,6 +72,8 @@ void IOglWorker::PushTask(const SP<IOglTask>& task)
 
 void IOglWorker::CancelTask(const SP<IOglTask>& task)
 {
+    if (!task)
+        TALVEK_THROW(std::logic_error("Null OpenGL task can not be cancelled"));
     for (;;) {
         const bool cancelled = task->Cancel();
         std::unique_lock lock(m_mutex);
@@ -78,7 +82,9 @@ void IOglWorker::CancelTask(const SP<IOglTask>& task)
             return; // executing, already run, or never queued: Cancel() was all there was to do
         // A queued task is not executing, so a busy lock is another caller's
         // brief hold: dropping the task now would leave it pending for ever.
-        if (cancelled || task->Cancel()) {
+        // The same task object running under another entry ends final, so
+        // this entry would not run it again: it goes without waiting.
+        if (cancelled || m_running == task.get() || task->Cancel()) {
             m_queue.erase(it);
             return;
         }
@@ -91,7 +97,7 @@ std::vector<SP<IOglTask>> IOglWorker::CancelAllTasks()
 {
     std::vector<SP<IOglTask>> busy;
     for (const SP<IOglTask>& task : m_queue)
-        if (!task->Cancel())
+        if (!task->Cancel() && task.get() != m_running)
             busy.push_back(task);
     m_queue.clear();
     return busy;

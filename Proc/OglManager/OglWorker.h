@@ -24,6 +24,7 @@ public:
     explicit IOglWorker(std::shared_ptr<CoreTrackerHolder> holder);
     ~IOglWorker() override;
 
+    // Both throw std::logic_error for a null task.
     void PushTask(const SP<IOglTask>& task);
     // Cancels the task if it has not started and removes it from the queue.
     void CancelTask(const SP<IOglTask>& task);
@@ -64,6 +65,10 @@ protected:
     TextureFormatProbeResult m_probe;
     ShaderStorage m_storage;
     std::deque<SP<IOglTask>> m_queue;
+    // The task the worker thread is executing, or null. A task object may be
+    // queued twice: while one entry runs, its lock is busy for as long as Run
+    // takes, and cancelling the other entry must not wait for that.
+    const IOglTask* m_running = nullptr;
 };
 
 // Cancels each task, retrying while its lock is briefly held by another caller.
