@@ -8,12 +8,16 @@
 
 #include <epoxy/gl.h>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "Proc/OglManager/GLBuffer.h"
+#include "Proc/OglManager/Shader.h"
 #include "Proc/OglManager/OglCheck.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Texture.h"
 #include "support/GlTest.h"
 #include "support/LogCapture.h"
+#include "host/Exception.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -49,9 +53,10 @@ TEST_F(GlObjectsTest, BufferLifecycle)
         const unsigned int name = buffer.GetName();
         buffer.Generate(); // the first name survives
         EXPECT_EQ(buffer.GetName(), name);
-        EXPECT_TRUE(glIsBuffer(name) || name != 0);
+        EXPECT_NE(name, 0u);
 
         buffer.AllocateBuffer(nullptr, 64, GLUsage::DynamicDraw);
+        EXPECT_TRUE(glIsBuffer(name)) << "a bound name is a buffer object";
         EXPECT_EQ(buffer.GetSize(), 64);
         EXPECT_EQ(static_cast<unsigned>(Integer(GL_ARRAY_BUFFER_BINDING)), name) << "left bound";
         std::array<float, 4> values{1.f, 2.f, 3.f, 4.f};
@@ -262,5 +267,96 @@ TEST_F(GlObjectsTest, SurfaceAttachAndDepthRules)
         EXPECT_EQ(depthWidth, 2);
         surface.DetachDepth();
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    });
+}
+
+TEST_F(GlObjectsTest, WithoutACurrentContextWrappersRefuseAndLeakLoudly)
+{
+    // This thread has no context; the worker's is current only on the worker.
+    const auto refusal = [](const std::function<void()>& call) {
+        const std::string what = ThrownMessage<std::logic_error>(call);
+        return what.substr(0, what.find('\n'));
+    };
+    EXPECT_EQ(refusal([] { Texture t(4, 4, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, nullptr, GL_UNSIGNED_BYTE); }),
+              "Texture::Allocate needs a current OpenGL context on the calling thread");
+    EXPECT_EQ(refusal([] { Surface s; }), "Surface needs a current OpenGL context on the calling thread");
+    EXPECT_EQ(refusal([] { ArrayBuffer b; b.Generate(); }),
+              "GLBuffer::Generate needs a current OpenGL context on the calling thread");
+    EXPECT_EQ(refusal([] { ShaderProgram p("p", "void main()\n{\n}\n", "void main()\n{\n}\n", OglCapability::OpenGL21Fbo); }),
+              "VertexShader needs a current OpenGL context on the calling thread");
+
+    // Objects made on the worker and destroyed here make no GL call: their
+    // names stay alive, and the log says what was leaked.
+    Texture texture;
+    ArrayBuffer buffer;
+    OnGl([&] {
+        texture.Allocate(512, 512, GL_RGBA, GL_RGBA8, nullptr, GL_UNSIGNED_BYTE);
+        buffer.Generate();
+        buffer.AllocateBuffer(nullptr, 256, GLUsage::StaticDraw);
+    });
+    const unsigned int textureName = texture.GetName(), bufferName = buffer.GetName();
+    {
+        Testkit::LogCapture log;
+        { Texture gone(std::move(texture)); }
+        { ArrayBuffer gone; gone.Swap(buffer); }
+        EXPECT_EQ(log.Texts(google::GLOG_ERROR),
+                  (std::vector<std::string>{
+                      "Texture " + std::to_string(textureName) + " (512x512) leaked: no OpenGL context is current on the destroying thread",
+                      "Buffer object " + std::to_string(bufferName) + " of 256 bytes on target 34962 leaked: no OpenGL context is current on the destroying thread"}));
+    }
+    OnGl([&] {
+        EXPECT_TRUE(glIsTexture(textureName));
+        EXPECT_TRUE(glIsBuffer(bufferName));
+        glDeleteTextures(1, &textureName);
+        glDeleteBuffers(1, &bufferName);
+    });
+}
+
+TEST_F(GlObjectsTest, AllocationsTheDriverCanNotMakeThrow)
+{
+    OnGl([] {
+        ClearErrors();
+        const GLint maxSize = Integer(GL_MAX_TEXTURE_SIZE);
+        Texture texture(8, 4, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, nullptr, GL_UNSIGNED_BYTE);
+        struct Case {
+            int width, height;
+            uint64_t bytes;
+        };
+        for (const Case c : {Case{20000, 20000, 20000ull * 20000 * 4}, Case{65536, 1, 65536ull * 4},
+                             Case{1, maxSize + 1, (maxSize + 1ull) * 4}}) {
+            try {
+                texture.Allocate(c.width, c.height, GL_RGBA, GL_RGBA8, nullptr, GL_UNSIGNED_BYTE);
+                ADD_FAILURE() << c.width << "x" << c.height << " did not throw";
+            } catch (const Core::MemoryException& e) {
+                EXPECT_EQ(std::string(e.what()), "Texture of " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                                     " exceeds the maximum texture size " + std::to_string(maxSize));
+                EXPECT_EQ(*boost::get_error_info<Core::MemoryException::TagBlockSize>(e), c.bytes);
+            }
+            EXPECT_EQ(texture.GetWidth(), 8);
+            EXPECT_EQ(texture.GetHeight(), 4);
+        }
+        for (const auto& size : {std::pair{-1, 4}, std::pair{4, -1}})
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] {
+                                       texture.Allocate(size.first, size.second, GL_RGBA, GL_RGBA8, nullptr, GL_UNSIGNED_BYTE);
+                                   }),
+                                   "Texture::Allocate of " + std::to_string(size.first) + "x" + std::to_string(size.second) +
+                                       ": a size can not be negative\n"));
+        EXPECT_EQ(texture.GetWidth(), 8);
+
+        ArrayBuffer buffer;
+        buffer.Generate();
+        buffer.AllocateBuffer(nullptr, 64, GLUsage::StaticDraw);
+        const int64_t huge = int64_t{16} << 30;
+        try {
+            buffer.AllocateBuffer(nullptr, huge, GLUsage::StaticDraw);
+            ADD_FAILURE() << "16 GiB did not throw";
+        } catch (const Core::MemoryException& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to allocate a buffer object of 17179869184 bytes");
+            EXPECT_EQ(*boost::get_error_info<Core::MemoryException::TagBlockSize>(e), static_cast<uint64_t>(huge));
+        }
+        EXPECT_EQ(buffer.GetSize(), 64);
+        EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { buffer.AllocateBuffer(nullptr, -1, GLUsage::StaticDraw); }),
+                               "GLBuffer::AllocateBuffer: a size can not be negative (-1)\n"));
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "no error of these allocations is left behind";
     });
 }

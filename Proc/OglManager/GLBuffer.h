@@ -1,6 +1,8 @@
 // The owner of one GL buffer object on a fixed target: vertex attributes
 // (34962, GL_ARRAY_BUFFER), indices (34963, GL_ELEMENT_ARRAY_BUFFER) or pixel
-// read-back (35051, GL_PIXEL_PACK_BUFFER). Worker thread only, with the context current.
+// read-back (35051, GL_PIXEL_PACK_BUFFER). Worker thread only, with the context
+// current: without one, every operation throws std::logic_error, and the
+// destructor makes no GL call and logs the leak.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ public:
     bool IsCreated() const { return m_name != 0; }
     // The operations below bind first, so they throw the same before any GL call,
     // and leave the buffer bound.
+    // Throws std::logic_error for a negative size, and Core::MemoryException when
+    // the driver refuses the store; the recorded size is then unchanged.
     void AllocateBuffer(const void* data, int64_t size, GLUsage usage) const;
     void UpdateBuffer(const void* data, uint64_t size, int64_t offset) const;
     void* MapBuffer(unsigned int access) const;

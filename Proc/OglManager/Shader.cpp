@@ -7,6 +7,7 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <glog/logging.h>
 
+#include "Proc/OglManager/Private/CurrentContext.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
@@ -55,6 +56,7 @@ std::string LineMarker(const std::string& text)
 Shader::Shader(ShaderType type, std::string_view source, OglCapability capability, LogBuffer& log)
     : m_type(type)
 {
+    Private::RequireCurrentContext(type == ShaderType::Pixel ? "PixelShader" : "VertexShader");
     const std::string text = Private::ResolveShaderAPI(source, type, capability);
     if (Compile(text.c_str()) == GL_TRUE)
         return;
@@ -80,8 +82,7 @@ Shader::Shader(Shader&& other) noexcept
 Shader& Shader::operator=(Shader&& other) noexcept
 {
     if (this != &other) {
-        if (m_name != 0)
-            glDeleteShader(m_name);
+        DeleteName();
         m_name = std::exchange(other.m_name, 0);
         m_type = other.m_type;
     }
@@ -90,7 +91,12 @@ Shader& Shader::operator=(Shader&& other) noexcept
 
 Shader::~Shader()
 {
-    if (m_name != 0)
+    DeleteName();
+}
+
+void Shader::DeleteName() noexcept
+{
+    if (m_name != 0 && Private::CanDeleteOrLogLeak("Shader " + std::to_string(m_name)))
         glDeleteShader(m_name);
     m_name = 0;
 }
@@ -102,6 +108,9 @@ bool Shader::IsValid() const
 
 int Shader::Compile(const char* text)
 {
+    Private::RequireCurrentContext("Shader::Compile");
+    if (!text)
+        TALVEK_THROW(std::logic_error("Shader::Compile needs a text"));
     m_name = glCreateShader(m_type == ShaderType::Pixel ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
     glShaderSource(m_name, 1, &text, nullptr);
     glCompileShader(m_name);
@@ -155,6 +164,7 @@ ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex
                              LogBuffer& log)
     : m_name(ProgramName(name))
 {
+    Private::RequireCurrentContext("ShaderProgram");
     m_uniforms.max_load_factor(1.0f);
     unsigned int program = 0;
     ScopeExitFunctionWrapper cleanUp([&]() noexcept {
@@ -221,8 +231,7 @@ ShaderProgram::ShaderProgram(ShaderProgram&& other) noexcept
 ShaderProgram& ShaderProgram::operator=(ShaderProgram&& other) noexcept
 {
     if (this != &other) {
-        if (m_program != 0)
-            glDeleteProgram(m_program);
+        DeleteProgram();
         m_program = std::exchange(other.m_program, 0);
         m_uniforms = std::move(other.m_uniforms);
         other.m_uniforms.clear();
@@ -234,8 +243,15 @@ ShaderProgram& ShaderProgram::operator=(ShaderProgram&& other) noexcept
 
 ShaderProgram::~ShaderProgram()
 {
-    if (m_program != 0)
+    DeleteProgram();
+}
+
+void ShaderProgram::DeleteProgram() noexcept
+{
+    if (m_program != 0 && Private::CanDeleteOrLogLeak("Shader program '" + m_name + "' (" +
+                                                      std::to_string(m_program) + ")"))
         glDeleteProgram(m_program);
+    m_program = 0;
 }
 
 void ShaderProgram::Swap(ShaderProgram& other) noexcept
@@ -252,6 +268,7 @@ bool ShaderProgram::IsValid() const
 
 void ShaderProgram::Use() const
 {
+    Private::RequireCurrentContext("ShaderProgram::Use");
     glUseProgram(m_program);
     if (!IsProgram(m_program))
         LOG(ERROR) << "You try to use invalid state shader program: '" << m_name << "'.\n";
@@ -259,6 +276,9 @@ void ShaderProgram::Use() const
 
 int ShaderProgram::GetUniform(const char* uniformName)
 {
+    if (!uniformName)
+        TALVEK_THROW(std::logic_error("Shader program '" + m_name + "': a uniform needs a name, got null"));
+    Private::RequireCurrentContext("ShaderProgram::Uniform");
     if (!IsProgram(m_program))
         return -1;
     const std::string_view key(uniformName);
@@ -281,11 +301,15 @@ int ShaderProgram::GetUniform(const char* uniformName)
 
 bool ShaderProgram::UniformExists(const std::string& uniformName) const
 {
+    Private::RequireCurrentContext("ShaderProgram::UniformExists");
     return glGetUniformLocation(m_program, uniformName.c_str()) != -1;
 }
 
 int ShaderProgram::GetAttributeLocation(const char* attributeName) const
 {
+    if (!attributeName)
+        TALVEK_THROW(std::logic_error("Shader program '" + m_name + "': an attribute needs a name, got null"));
+    Private::RequireCurrentContext("ShaderProgram::GetAttributeLocation");
     return glGetAttribLocation(m_program, attributeName);
 }
 

@@ -2,7 +2,8 @@
 // translation first, so callers write one legacy-vocabulary text for every
 // context. Compile and link failures are not exceptions: they leave an invalid
 // object and one ERROR message with the whole report.
-// Worker thread only, with the context current.
+// Worker thread only, with the context current: without one, constructors and
+// operations throw std::logic_error, and destructors make no GL call and log the leak.
 #pragma once
 
 #include <sstream>
@@ -76,6 +77,8 @@ protected:
     Shader& operator=(Shader&& other) noexcept;
 
 private:
+    void DeleteName() noexcept;
+
     unsigned int m_name = 0;
     ShaderType m_type;
 };
@@ -156,6 +159,7 @@ public:
 
 private:
     // Compiles the pixel shader, links it with vertex and takes the result.
+    void DeleteProgram() noexcept;
     void LinkWith(const std::string& name, const VertexShader& vertex, std::string_view pixelSource,
                   OglCapability capability, LogBuffer& log);
 

@@ -5,9 +5,68 @@
 
 #include <epoxy/gl.h>
 
+#include "Proc/OglManager/Private/CurrentContext.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
+
+namespace {
+
+// Bytes of one texel, for the size reported with an allocation that can not be made.
+uint64_t TexelBytes(int format, int type)
+{
+    switch (type) {
+    case GL_UNSIGNED_INT_8_8_8_8:
+    case GL_UNSIGNED_INT_8_8_8_8_REV:
+    case GL_UNSIGNED_INT_2_10_10_10_REV:
+    case GL_UNSIGNED_INT_10_10_10_2:
+        return 4;
+    case GL_UNSIGNED_SHORT_5_6_5:
+    case GL_UNSIGNED_SHORT_4_4_4_4:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
+        return 2;
+    default:
+        break;
+    }
+    uint64_t components = 4;
+    switch (format) {
+    case GL_RED:
+    case GL_ALPHA:
+    case GL_LUMINANCE:
+    case GL_DEPTH_COMPONENT:
+        components = 1;
+        break;
+    case GL_RG:
+    case GL_LUMINANCE_ALPHA:
+        components = 2;
+        break;
+    case GL_RGB:
+    case GL_BGR:
+        components = 3;
+        break;
+    default:
+        break;
+    }
+    switch (type) {
+    case GL_SHORT:
+    case GL_UNSIGNED_SHORT:
+    case GL_HALF_FLOAT:
+        return components * 2;
+    case GL_INT:
+    case GL_UNSIGNED_INT:
+    case GL_FLOAT:
+        return components * 4;
+    default:
+        return components;
+    }
+}
+
+std::string Describe(const char* what, int width, int height)
+{
+    return std::string(what) + " of " + std::to_string(width) + "x" + std::to_string(height);
+}
+
+} // namespace
 
 Texture::Texture(int width, int height, int format, int internalFormat, int wrap, int filter, const void* data,
                  int type)
@@ -42,7 +101,9 @@ Texture& Texture::operator=(Texture&& other) noexcept
 
 Texture::~Texture()
 {
-    if (m_name != 0)
+    if (m_name != 0 &&
+        Private::CanDeleteOrLogLeak("Texture " + std::to_string(m_name) + " (" + std::to_string(m_width) + "x" +
+                                    std::to_string(m_height) + ")"))
         glDeleteTextures(1, &m_name);
     m_name = 0;
     m_width = m_height = m_format = m_internalFormat = m_type = 0;
@@ -50,13 +111,36 @@ Texture::~Texture()
 
 void Texture::Allocate(int width, int height, int format, int internalFormat, const void* data, int type)
 {
+    Private::RequireCurrentContext("Texture::Allocate");
+    if (width < 0 || height < 0)
+        TALVEK_THROW(std::logic_error(Describe("Texture::Allocate", width, height) + ": a size can not be negative"));
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * TexelBytes(format, type);
+    if (width > maxSize || height > maxSize)
+        TALVEK_THROW(Core::MemoryException(Describe("Texture", width, height) +
+                                               " exceeds the maximum texture size " + std::to_string(maxSize),
+                                           bytes));
     if (m_name == 0)
         glGenTextures(1, &m_name);
+    if (m_name == 0)
+        TALVEK_THROW(Exception("Failed to create OpenGL texture"));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, m_name);
     glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, static_cast<GLenum>(format),
                  static_cast<GLenum>(type), data);
+    if (width > 0 && height > 0) {
+        // A level the driver could not store reads back as 0 wide; asking
+        // leaves the caller's pending GL errors alone.
+        GLint stored = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &stored);
+        if (stored != width) {
+            // Ours: the driver's GL_OUT_OF_MEMORY for this allocation.
+            glGetError();
+            TALVEK_THROW(Core::MemoryException("Failed to allocate " + Describe("texture", width, height), bytes));
+        }
+    }
     m_width = width;
     m_height = height;
     m_format = format;
@@ -66,6 +150,7 @@ void Texture::Allocate(int width, int height, int format, int internalFormat, co
 
 void Texture::Tweak(int wrap, int filter) const
 {
+    Private::RequireCurrentContext("Texture::Tweak");
     glBindTexture(GL_TEXTURE_2D, m_name);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
@@ -75,6 +160,7 @@ void Texture::Tweak(int wrap, int filter) const
 
 void Texture::Use(int unit) const
 {
+    Private::RequireCurrentContext("Texture::Use");
     if (unit >= 0)
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
     glBindTexture(GL_TEXTURE_2D, m_name);
@@ -82,6 +168,7 @@ void Texture::Use(int unit) const
 
 void Texture::Update(unsigned int rowLength, const unsigned char* data)
 {
+    Private::RequireCurrentContext("Texture::Update");
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(rowLength));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, m_name);
@@ -91,6 +178,7 @@ void Texture::Update(unsigned int rowLength, const unsigned char* data)
 
 void Texture::Download(unsigned int rowLength, unsigned char* data, Surface&)
 {
+    Private::RequireCurrentContext("Texture::Download");
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(rowLength));
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, m_name);
@@ -99,6 +187,7 @@ void Texture::Download(unsigned int rowLength, unsigned char* data, Surface&)
 
 Surface::Surface(Texture* texture)
 {
+    Private::RequireCurrentContext("Surface");
     glGenFramebuffers(1, &m_framebuffer);
     glGenRenderbuffers(1, &m_renderbuffer);
     if (m_framebuffer == 0 || m_renderbuffer == 0) {
@@ -113,6 +202,9 @@ Surface::Surface(Texture* texture)
 
 Surface::~Surface()
 {
+    if (!Private::CanDeleteOrLogLeak("Surface (framebuffer " + std::to_string(m_framebuffer) + ", renderbuffer " +
+                                     std::to_string(m_renderbuffer) + ")"))
+        return;
     glDeleteFramebuffers(1, &m_framebuffer);
     glDeleteRenderbuffers(1, &m_renderbuffer);
 }
@@ -126,6 +218,7 @@ const Texture& Surface::AttachedTexture(const char* operation) const
 
 void Surface::Attach(Texture& texture)
 {
+    Private::RequireCurrentContext("Surface::Attach");
     m_texture = &texture;
     glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
     glViewport(0, 0, texture.GetWidth(), texture.GetHeight());
@@ -136,6 +229,7 @@ void Surface::Attach(Texture& texture)
 
 void Surface::Bind() const
 {
+    Private::RequireCurrentContext("Surface::Bind");
     const Texture& texture = AttachedTexture("Bind");
     glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
     glViewport(0, 0, texture.GetWidth(), texture.GetHeight());
@@ -143,6 +237,7 @@ void Surface::Bind() const
 
 void Surface::AttachDepth()
 {
+    Private::RequireCurrentContext("Surface::AttachDepth");
     const Texture& texture = AttachedTexture("AttachDepth");
     Bind();
     glBindRenderbuffer(GL_RENDERBUFFER, m_renderbuffer);
@@ -156,6 +251,7 @@ void Surface::AttachDepth()
 
 void Surface::DetachDepth()
 {
+    Private::RequireCurrentContext("Surface::DetachDepth");
     AttachedTexture("DetachDepth");
     Bind();
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 0);

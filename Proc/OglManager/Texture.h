@@ -2,7 +2,8 @@
 // so whole-image uploads and read-backs need no further arguments.
 // Surface: a framebuffer object that renders into an attached Texture, with an
 // optional depth buffer.
-// Worker thread only, with the context current.
+// Worker thread only, with the context current: without one, every operation
+// throws std::logic_error, and a destructor makes no GL call and logs the leak.
 #pragma once
 
 #include "host/Api.h"
@@ -23,6 +24,9 @@ public:
     virtual ~Texture();
 
     // (Re)defines level 0; an existing name is reused. Null data leaves the texels undefined.
+    // Throws std::logic_error for a negative size, Core::MemoryException (with
+    // the bytes asked for) beyond GL_MAX_TEXTURE_SIZE or when the driver can not
+    // store the level; the recorded layout is then unchanged.
     void Allocate(int width, int height, int format, int internalFormat, const void* data, int type);
     void Tweak(int wrap, int filter) const;
     // Binds on texture unit `unit`; a negative unit binds on the active unit.

@@ -1,0 +1,29 @@
+#include "Proc/OglManager/Private/CurrentContext.h"
+
+#include <epoxy/egl.h>
+#include <glog/logging.h>
+
+#include "host/Exception.h"
+
+namespace Talvek::Ogl::Private {
+
+bool HasCurrentContext()
+{
+    return eglGetCurrentContext() != EGL_NO_CONTEXT;
+}
+
+void RequireCurrentContext(const char* what)
+{
+    if (!HasCurrentContext())
+        TALVEK_THROW(std::logic_error(std::string(what) + " needs a current OpenGL context on the calling thread"));
+}
+
+bool CanDeleteOrLogLeak(const std::string& what)
+{
+    if (HasCurrentContext())
+        return true;
+    LOG(ERROR) << what << " leaked: no OpenGL context is current on the destroying thread";
+    return false;
+}
+
+} // namespace Talvek::Ogl::Private
