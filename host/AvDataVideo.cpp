@@ -41,7 +41,9 @@ AVFrame* AllocateFrame(PixFmt format, int width, int height, int alignment)
     const AVPixelFormat av = ToAVPixelFormat(format);
     if (av == AV_PIX_FMT_NONE)
         TALVEK_THROW(Exception("Unsupported pixel format " + std::to_string(static_cast<int>(format))));
-    if (width <= 0 || height <= 0 || alignment <= 0 || (alignment & (alignment - 1)) != 0)
+    // av_image_check_size refuses what libavutil could not address in a plane.
+    if (width <= 0 || height <= 0 || alignment <= 0 || alignment > 4096 || (alignment & (alignment - 1)) != 0 ||
+        av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0)
         TALVEK_THROW(Exception("Invalid frame geometry " + std::to_string(width) + "x" + std::to_string(height) +
                                " with row alignment " + std::to_string(alignment)));
     AVFrame* frame = av_frame_alloc();
@@ -211,8 +213,17 @@ void AvDataVideo::Subframe(VSize x, VSize y, VSize width, VSize height)
 
 void AvDataVideo::PicturePad(VSize top, VSize bottom, VSize left, VSize right, const uint8_t* colour)
 {
-    const int width = m_frame->width + static_cast<int>(left + right);
-    const int height = m_frame->height + static_cast<int>(top + bottom);
+    if (!colour)
+        TALVEK_THROW(std::logic_error("PicturePad needs a colour, got null"));
+    // In 64 bits: 32-bit sums of paddings wrap around.
+    const int64_t wideWidth = int64_t{m_frame->width} + left + right;
+    const int64_t wideHeight = int64_t{m_frame->height} + top + bottom;
+    if (wideWidth > INT32_MAX || wideHeight > INT32_MAX ||
+        av_image_check_size(static_cast<unsigned>(wideWidth), static_cast<unsigned>(wideHeight), 0, nullptr) < 0)
+        TALVEK_THROW(std::logic_error("PicturePad to " + std::to_string(wideWidth) + "x" + std::to_string(wideHeight) +
+                                      " exceeds the largest frame that can be allocated"));
+    const int width = static_cast<int>(wideWidth);
+    const int height = static_cast<int>(wideHeight);
     AVFrame* padded = AllocateFrame(m_format, width, height, m_options.rowAlignment);
     const AVPixFmtDescriptor* d = Descriptor(m_format);
     const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;

@@ -48,6 +48,8 @@ public:
     SP<IDataVideo> GetUnusedCopy() const override;
     SP<IDataVideo> Clone(CloneMode mode) const override;
     void Subframe(VSize x, VSize y, VSize width, VSize height) override;
+    // colour: R, G, B, A bytes. Throws std::logic_error for a null colour or a
+    // padded size beyond what can be allocated, with the frame unchanged.
     void PicturePad(VSize top, VSize bottom, VSize left, VSize right, const uint8_t* colour) override;
 
     // Bytes of one plane row that carry samples (without the alignment padding).

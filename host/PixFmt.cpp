@@ -1,5 +1,9 @@
 #include "host/PixFmt.h"
 
+#include <string>
+
+#include "host/Exception.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -96,11 +100,15 @@ bool PixFmtDescription::IsChromaPlane(uint8_t plane) const
 
 int PixFmtDescription::GetPlanWidth(int width, uint8_t plane) const
 {
+    if (width < 0)
+        TALVEK_THROW(std::logic_error("GetPlanWidth of a negative width " + std::to_string(width)));
     return IsChromaPlane(plane) ? CeilShift(width, log2ChromaW) : width;
 }
 
 int PixFmtDescription::GetPlanHeight(int height, uint8_t plane) const
 {
+    if (height < 0)
+        TALVEK_THROW(std::logic_error("GetPlanHeight of a negative height " + std::to_string(height)));
     return IsChromaPlane(plane) ? CeilShift(height, log2ChromaH) : height;
 }
 

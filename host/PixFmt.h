@@ -56,7 +56,8 @@ public:
     uint8_t log2ChromaW = 0;
     uint8_t log2ChromaH = 0;
 
-    // Plane size in samples; subsampled chroma planes round up.
+    // Plane size in samples; subsampled chroma planes round up. A negative
+    // size throws std::logic_error.
     int GetPlanWidth(int width, uint8_t plane) const;
     int GetPlanHeight(int height, uint8_t plane) const;
 

@@ -153,6 +153,48 @@ TEST(AvDataVideoTest, CloneSubframeAndPad)
     EXPECT_THROW(Proc::AvDataVideo::Create(static_cast<PixFmt>(1), 4, 4), Exception);
 }
 
+TEST(AvDataVideoTest, GeometryBeyondWhatCanBeAllocatedIsRefusedWithTheFrameUnchanged)
+{
+    const uint8_t colour[4] = {10, 20, 30, 255};
+    struct PadCase {
+        VSize top, bottom, left, right;
+    };
+    // Each sum wraps around 32 bits or passes what libavutil can address.
+    for (const PadCase c : {PadCase{0, 0, 0x80000000u, 0x80000000u}, PadCase{0x80000000u, 0x80000000u, 0, 0},
+                            PadCase{0, 0, 0xFFFFFFFFu, 1}, PadCase{0, 0, 0x7FFFFFF0u, 0}, PadCase{0x7FFFFFF0u, 0, 0, 0},
+                            PadCase{100000, 0, 100000, 0}}) {
+        auto frame = Proc::AvDataVideo::Create(PixFmt::YUV420P, 16, 16);
+        const uint8_t* data = frame->GetPlaneConst(0).GetData();
+        const std::string what = [&] {
+            try {
+                frame->PicturePad(c.top, c.bottom, c.left, c.right, colour);
+            } catch (const std::logic_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("no throw");
+        }();
+        EXPECT_NE(what.find("exceeds the largest frame that can be allocated"), std::string::npos)
+            << c.top << " " << c.bottom << " " << c.left << " " << c.right << ": " << what;
+        EXPECT_EQ(frame->GetFrameInfo().width, 16);
+        EXPECT_EQ(frame->GetFrameInfo().height, 16);
+        EXPECT_EQ(frame->GetPlaneConst(0).GetData(), data);
+    }
+    auto frame = Proc::AvDataVideo::Create(PixFmt::RGBA, 4, 4);
+    EXPECT_THROW(frame->PicturePad(1, 1, 1, 1, nullptr), std::logic_error);
+    EXPECT_EQ(frame->GetFrameInfo().width, 4);
+
+    for (const auto& size : {std::pair{-1, 4}, std::pair{4, 0}, std::pair{1 << 30, 1 << 30}, std::pair{INT32_MAX, 1}})
+        EXPECT_THROW(Proc::AvDataVideo::Create(PixFmt::RGBA, size.first, size.second), Exception)
+            << size.first << "x" << size.second;
+    EXPECT_THROW(frame->Subframe(0xFFFFFFFFu, 0, 2, 2), std::logic_error);
+    EXPECT_THROW(frame->Subframe(0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu), std::logic_error);
+
+    const PixFmtDescription* yuv = PixFmtDescription::Find(PixFmt::YUV420P);
+    EXPECT_THROW(yuv->GetPlanWidth(-1, 1), std::logic_error);
+    EXPECT_THROW(yuv->GetPlanHeight(INT32_MIN, 1), std::logic_error);
+    EXPECT_EQ(yuv->GetPlanWidth(INT32_MAX, 1), 1 << 30);
+}
+
 namespace {
 
 // Kept out of line so that an optimised build still has the frame to name.
