@@ -61,6 +61,14 @@ TEST(DriverInformationTest, VersionTexts)
         {"   ", true, 0, 0},
         {"Mesa 22.3", false, 0, 0},
         {"OpenGL ES GLSL 3.0", false, 0, 0},
+        {"  4.5 Mesa", true, 4, 5},
+        {"2147483647.2147483647", true, 2147483647, 2147483647},
+        {"99999999999.1", false, 0, 0},
+        {"3.99999999999", false, 0, 0},
+        {"-1.-1", false, 0, 0},
+        {"2.-1", false, 0, 0},
+        {"+2.1", true, 2, 1},
+        {"2.x", true, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -61,6 +61,32 @@ TEST(TranslationTest, PixelTextForTheCoreDialect)
     EXPECT_NE(out.find("void f() {}out vec4 fragmentColor; \n\n void main()"), std::string::npos) << out;
 }
 
+TEST(TranslationTest, AMainThatStartsTheTextGetsTheDeclarationsOnALineOfTheirOwn)
+{
+    struct Case {
+        const char* text;
+        OglCapability capability;
+        const char* expected;
+    } cases[] = {
+        {"void main() { gl_FragColor = vec4(1.); }\n", kCore,
+         "#version 330 \nout vec4 fragmentColor; \nvoid main() { fragmentColor = vec4(1.); }\n"},
+        {" void main() { gl_FragColor = vec4(1.); }\n", kCore,
+         "#version 330 \nout vec4 fragmentColor; \n void main() { fragmentColor = vec4(1.); }\n"},
+        {"void main() { gl_FragColor = talvek_ClampRGBA_(vec4(1.)); }\n", kLegacy, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string out = ResolveShaderAPI(c.text, ShaderType::Pixel, c.capability);
+        if (c.expected) {
+            EXPECT_EQ(out, c.expected);
+        }
+        const std::string header = Private::IsCoreDialect(c.capability) ? "#version 330 \n" : "#version 120 \n";
+        EXPECT_EQ(out.rfind(header, 0), 0u) << "the version line stands alone: " << out;
+    }
+    EXPECT_THROW(ResolveShaderAPI("int x;\n", ShaderType::Pixel, kCore), std::out_of_range);
+    EXPECT_THROW(ResolveShaderAPI("int x;\n", ShaderType::Vertex, kLegacy), std::out_of_range);
+}
+
 TEST(TranslationTest, LegacyDialectOnlyAddsTheVersionLine)
 {
     for (OglCapability c : {OglCapability::Unknown, OglCapability::OpenGL21, kLegacy, OglCapability::OpenGL32Core}) {

@@ -1,7 +1,7 @@
 #include "Proc/OglManager/DriverInformation.h"
 
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +24,21 @@ bool IsBlank(const char* s)
     return true;
 }
 
+// A decimal number of at most INT_MAX, optionally with '+'; advances p past it.
+bool ReadNumber(const char*& p, int& value)
+{
+    const char* q = p;
+    if (*q == '+')
+        ++q;
+    if (!std::isdigit(static_cast<unsigned char>(*q)))
+        return false;
+    const auto [end, error] = std::from_chars(q, q + std::strlen(q), value);
+    if (error != std::errc())
+        return false;
+    p = end;
+    return true;
+}
+
 } // namespace
 
 bool ParseVersion(const char* text, uint64_t& major, uint64_t& minor)
@@ -35,10 +50,23 @@ bool ParseVersion(const char* text, uint64_t& major, uint64_t& minor)
             break;
         }
     }
-    int ma = 0, mi = 0, release = 0;
-    const int read = std::sscanf(text, "%d.%d.%d", &ma, &mi, &release);
-    if (read < 1 && !IsBlank(text))
+    if (IsBlank(text))
+        return true; // no numbers at all: 0.0
+    // "major[.minor]" after blanks, as "%d.%d" reads it, except that a
+    // negative number or one beyond int leaves the text unparsed.
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    int ma = 0, mi = 0;
+    if (!ReadNumber(p, ma))
         return false;
+    if (*p == '.') {
+        const char* q = p + 1;
+        while (std::isspace(static_cast<unsigned char>(*q)))
+            ++q;
+        if (*q == '-' || ((*q == '+' || std::isdigit(static_cast<unsigned char>(*q))) && !ReadNumber(q, mi)))
+            return false;
+    }
     major = static_cast<uint64_t>(ma);
     minor = static_cast<uint64_t>(mi);
     return true;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <stdexcept>
 
 #include <glm/matrix.hpp>
 #include <glog/logging.h>
@@ -211,10 +212,33 @@ namespace {
 
 const char* const kMain = "void main()";
 
+// Into a new string: replacing in place moves the rest of the text at every
+// match, which made long texts take seconds.
 void ReplaceAll(std::string& text, const std::string& word, const std::string& replacement)
 {
-    for (std::size_t pos = 0; (pos = text.find(word, pos)) != std::string::npos; pos += replacement.size())
-        text.replace(pos, word.size(), replacement);
+    std::size_t pos = text.find(word);
+    if (pos == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t done = 0;
+    for (; pos != std::string::npos; pos = text.find(word, done)) {
+        out.append(text, done, pos - done);
+        out += replacement;
+        done = pos + word.size();
+    }
+    out.append(text, done, std::string::npos);
+    text.swap(out);
+}
+
+// Declarations go on the line before "void main()"; a main that starts the
+// text gets them at the start of the text, never on the version line.
+std::size_t DeclarationPlace(const std::string& text, std::size_t headerLength)
+{
+    const std::size_t main = text.find(kMain);
+    if (main == std::string::npos)
+        throw std::out_of_range("Shader text has no \"void main()\"");
+    return main < headerLength + 2 ? headerLength : main - 2;
 }
 
 bool IsIdentifierChar(char c)
@@ -247,21 +271,21 @@ std::string ResolveShaderAPI(std::string_view source, ShaderType type, OglCapabi
 {
     const bool core = IsCoreDialect(capability);
     std::string result = core ? "#version 330 \n" : "#version 120 \n";
+    const std::size_t header = result.size();
     result.append(source);
     if (core) {
         for (const auto& [word, replacement] : type == ShaderType::Vertex ? g_vsWordReplacements : g_psWordReplacements)
             ReplaceAll(result, word, replacement);
-        // npos - 2 lies beyond the end: insert throws std::out_of_range.
         if (type == ShaderType::Pixel)
-            result.insert(result.find(kMain) - 2, "out vec4 fragmentColor; \n");
+            result.insert(DeclarationPlace(result, header), "out vec4 fragmentColor; \n");
         WarnAboutReservedWords(result);
     }
-    const std::size_t main = result.find(kMain);
+    const std::size_t main = DeclarationPlace(result, header);
     std::string extra;
     for (const auto& [name, text] : talvekShaderExtensions)
         if (result.find(name) != std::string::npos)
             extra += text;
-    result.insert(main - 2, extra);
+    result.insert(main, extra);
     return result;
 }
 
