@@ -88,13 +88,51 @@ TEST_F(ShaderProgramTest, CompileFailureIsOneReport)
         EXPECT_NE(report.find("6  \tgl_FragColor = undefinedThing;\n"), std::string::npos);
         EXPECT_EQ(report.find("Error compiling 'vertex'"), std::string::npos);
 
-        log.Texts(google::GLOG_ERROR);
+        Testkit::LogCapture second;
         ShaderProgram both("both", "\n void main() { broken }\n", "\n void main() { broken }\n", kCap);
-        const auto all = log.Texts(google::GLOG_ERROR);
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_NE(all[1].find("Error compiling 'vertex' shader"), std::string::npos);
-        EXPECT_NE(all[1].find("Error compiling 'pixel' shader"), std::string::npos) << "both stages are reported";
+        const auto all = second.Texts(google::GLOG_ERROR);
+        ASSERT_EQ(all.size(), 1u) << "both stages in one report";
+        EXPECT_NE(all[0].find("Error compiling 'vertex' shader"), std::string::npos);
+        EXPECT_NE(all[0].find("Error compiling 'pixel' shader"), std::string::npos) << "both stages are reported";
         EXPECT_THROW(ShaderProgram("no main", kVertex, "void mian() {}", kCap), std::out_of_range);
+    });
+}
+
+TEST_F(ShaderProgramTest, ALongReportReachesTheLogWhole)
+{
+    OnGl([] {
+        std::string text = "\nvarying vec2 TexCoord0;\n";
+        for (int i = 0; i < 3000; ++i)
+            text += "float unused" + std::to_string(i) + " = 1.0; // a line of filler to make the report long\n";
+        text += " void main()\n{\n\tgl_FragColor = undefinedAtTheEnd;\n}\n";
+        Testkit::LogCapture log;
+        { ShaderProgram p("long", kVertex, text, kCap); }
+        const auto errors = log.Texts(google::GLOG_ERROR);
+        ASSERT_GT(errors.size(), 1u);
+        std::string whole = errors[0];
+        for (std::size_t i = 1; i < errors.size(); ++i) {
+            const std::string marker = "(report continued, part " + std::to_string(i + 1) + " of " +
+                                       std::to_string(errors.size()) + ")\n";
+            ASSERT_TRUE(StartsWith(errors[i], marker)) << errors[i].substr(0, 80);
+            EXPECT_LT(errors[i].size(), 29000u);
+            whole += errors[i].substr(marker.size());
+        }
+        // The last numbered lines of the source close the report.
+        EXPECT_NE(whole.find("3006\tgl_FragColor = undefinedAtTheEnd;\n3007}\n"), std::string::npos)
+            << whole.substr(whole.size() - 200);
+        EXPECT_NE(whole.find("undefinedAtTheEnd"), whole.rfind("undefinedAtTheEnd")) << "driver log and source";
+    });
+}
+
+TEST_F(ShaderProgramTest, UniformNamesMustNotBeNull)
+{
+    OnGl([] {
+        ShaderProgram p("named", kVertex, kPixel, kCap);
+        ASSERT_TRUE(p.IsValid());
+        EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { p.Uniform(nullptr, 1.0f); }),
+                               "Shader program 'named': a uniform needs a name, got null\n"));
+        EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { (void)p.GetAttributeLocation(nullptr); }),
+                               "Shader program 'named': an attribute needs a name, got null\n"));
     });
 }
 

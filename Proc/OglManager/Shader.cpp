@@ -16,8 +16,28 @@ namespace Talvek::Ogl {
 
 LogBuffer::~LogBuffer()
 {
-    if (m_report)
-        LOG(ERROR) << m_stream.str();
+    if (!m_report)
+        return;
+    // glog cuts a message at about 30,000 bytes; a long report goes out in
+    // pieces cut at line ends, each after the first marked as a continuation.
+    constexpr std::size_t kPiece = 28000;
+    const std::string text = m_stream.str();
+    std::vector<std::string_view> pieces;
+    for (std::string_view rest(text); !rest.empty() || pieces.empty();) {
+        std::size_t cut = rest.size();
+        if (cut > kPiece) {
+            const std::size_t lineEnd = rest.rfind('\n', kPiece - 1);
+            cut = lineEnd == std::string_view::npos ? kPiece : lineEnd + 1;
+        }
+        pieces.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i == 0)
+            LOG(ERROR) << pieces[i];
+        else
+            LOG(ERROR) << "(report continued, part " << i + 1 << " of " << pieces.size() << ")\n" << pieces[i];
+    }
 }
 
 namespace {

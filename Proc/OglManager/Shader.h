@@ -27,7 +27,9 @@
 namespace Talvek::Ogl {
 
 // Collects a report; logs it as one ERROR message on destruction unless the
-// owner cleared the flag because the documented work succeeded.
+// owner cleared the flag because the documented work succeeded. A report too
+// long for one log message continues in further ERROR messages, each starting
+// "(report continued, part N of M)\n".
 class TALVEK_API LogBuffer {
 public:
     LogBuffer() = default;
