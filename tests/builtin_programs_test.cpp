@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include <epoxy/gl.h>
@@ -354,4 +355,33 @@ TEST_F(BuiltinProgramsTest, FrameQuadPutsTheFirstTextureRowAtTheTop)
         EXPECT_EQ(Testkit::ReadRgba(target)[0], vec4(1, 0, 0, 1)) << "the plain quad does not flip";
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     });
+}
+
+// Run by ctest with Mesa's override variables for a GLSL 1.10 driver, on which
+// no built-in program compiles; elsewhere it skips. The worker still serves tasks.
+TEST(StorageWithoutProgramsTest, TheWorkerServesTasksWithProgramsThatDidNotBuild)
+{
+    const char* glsl = std::getenv("MESA_GLSL_VERSION_OVERRIDE");
+    if (!glsl || std::string(glsl) != "110")
+        GTEST_SKIP() << "needs MESA_GLSL_VERSION_OVERRIDE=110";
+    Testkit::LogCapture log;
+    OglManager& manager = OglManager::GetInstance();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized());
+    std::size_t built = 99;
+    std::string getFailure, useFailure;
+    auto task = MakeTask([&](OglCapability, const ShaderStorage& storage) {
+        built = storage.BuiltinProgramCount();
+        getFailure = ThrownMessage<std::logic_error>([&] { storage.GetShaderProgram(ShaderProgramId::Copy); });
+        useFailure = ThrownMessage<std::logic_error>([&] { storage.UseShader(PixelFormatShader::RGBA); });
+    });
+    manager.DoBackgroundTask(task);
+    task->WaitForComplete();
+    manager.Deinitialize();
+    EXPECT_TRUE(task->IsDone());
+    EXPECT_EQ(built, 0u);
+    EXPECT_TRUE(StartsWith(getFailure, "Builtin OpenGL shader program not found\n")) << getFailure;
+    EXPECT_TRUE(StartsWith(useFailure, "Builtin OpenGL shader program not found\n")) << useFailure;
+    EXPECT_GE(log.Count(google::GLOG_ERROR, "Try to create shader program"), 16);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL worker thread stopped"));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <epoxy/gl.h>
@@ -11,6 +12,7 @@
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "support/GlTest.h"
 #include "support/LogCapture.h"
+#include "host/Exception.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -118,7 +120,10 @@ TEST_F(TransferTest, TestTextureFormatDetectsALossyFormat)
 
 TEST_F(TransferTest, StartUpProbeChoseTheModernFormats)
 {
-    Testkit::LogCapture log; // the worker already ran the probe in SetUp
+    // Started again under the capture: the fixture's start ran the probe unseen.
+    OglManager::GetInstance().Deinitialize();
+    Testkit::LogCapture log;
+    OglManager::GetInstance().Initialize();
     const TextureFormatProbeResult probe = GetTextureFormatProbeResult();
     ASSERT_TRUE(probe.ran);
     EXPECT_TRUE(probe.AllPassed()) << probe.PassedCount();
@@ -132,5 +137,50 @@ TEST_F(TransferTest, StartUpProbeChoseTheModernFormats)
         EXPECT_EQ(GetFormatInternalRG8(), GL_RG8);
         EXPECT_TRUE(CheckTextureFormatSupporting());
     });
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL worker thread started")) << "the capture saw the start";
     EXPECT_EQ(log.Count(google::GLOG_ERROR, "Unable to create texture"), 0) << "no fallback was tried";
+}
+
+// Run by ctest with Mesa's own override variables, which take GL_ARB_texture_rg
+// away; elsewhere it skips.
+TEST(TransferFallbackTest, WithoutRedAndRgTheProbeFallsBackToLuminance)
+{
+    const char* extensions = std::getenv("MESA_EXTENSION_OVERRIDE");
+    if (!extensions || std::string(extensions).find("-GL_ARB_texture_rg") == std::string::npos)
+        GTEST_SKIP() << "needs MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rg";
+    Testkit::LogCapture log;
+    OglManager& manager = OglManager::GetInstance();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized());
+    const TextureFormatProbeResult probe = GetTextureFormatProbeResult();
+    manager.Deinitialize();
+    EXPECT_EQ(probe.tests[0].name, "GL_LUMINANCE/GL_LUMINANCE8");
+    EXPECT_TRUE(probe.tests[0].passed);
+    EXPECT_EQ(probe.tests[1].name, "GL_LUMINANCE_ALPHA/GL_LUMINANCE8_ALPHA8");
+    EXPECT_TRUE(probe.tests[1].passed);
+    EXPECT_EQ(probe.formatRED, GL_LUMINANCE);
+    EXPECT_EQ(probe.formatInternalRG8, GL_LUMINANCE8_ALPHA8);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to create texture with format: GL_RED internalformat: GL_R8"));
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to create texture with format: GL_RG internalformat: GL_RG8"));
+}
+
+TEST_F(TransferTest, AFailingTransferIsAFailedFormatTest)
+{
+    // A read-back whose pack buffer can not be mapped fails this way.
+    class FailingDownload final : public DownloadBuffer {
+    public:
+        void* MapBuffer(void* destination, unsigned long) override { return destination; }
+        void DownloadData() override { TALVEK_THROW(std::logic_error("Failed to map the pixel pack buffer")); }
+    };
+    OnGl([] {
+        Testkit::LogCapture log;
+        FailingDownload download;
+        Surface surface;
+        const std::function<unsigned char()> bytes = RandomByte;
+        EXPECT_FALSE(TestTextureFormat<unsigned char>(GL_RGBA, GL_RGBA8, "rgba8 failed", 4, download, surface, bytes));
+        const auto errors = log.Texts(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], "rgba8 failed");
+        EXPECT_TRUE(StartsWith(errors[1], "The format test failed with: Failed to map the pixel pack buffer\n"));
+    });
 }

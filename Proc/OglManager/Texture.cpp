@@ -136,9 +136,13 @@ void Texture::Allocate(int width, int height, int format, int internalFormat, co
         GLint stored = 0;
         glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &stored);
         if (stored != width) {
-            // Ours: the driver's GL_OUT_OF_MEMORY for this allocation.
-            glGetError();
-            TALVEK_THROW(Core::MemoryException("Failed to allocate " + Describe("texture", width, height), bytes));
+            // The error is this call's: the driver refused the level.
+            const GLenum error = glGetError();
+            if (error == GL_OUT_OF_MEMORY)
+                TALVEK_THROW(Core::MemoryException("Failed to allocate " + Describe("texture", width, height), bytes));
+            TALVEK_THROW(Exception("Failed to define " + Describe("texture", width, height) + " with format " +
+                                   std::to_string(format) + ", internal format " + std::to_string(internalFormat) +
+                                   " and type " + std::to_string(type) + ": GL error " + std::to_string(error)));
         }
     }
     m_width = width;

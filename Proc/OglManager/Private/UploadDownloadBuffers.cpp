@@ -90,13 +90,20 @@ bool TestTextureFormat(int format, int internalFormat, const char* message, int 
         v = generator();
 
     constexpr int type = std::is_same_v<T, float> ? GL_FLOAT : GL_UNSIGNED_BYTE;
-    Texture texture(kSize, kSize, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, type);
-    texture.Update(kSize, reinterpret_cast<const unsigned char*>(written.data()));
-
     std::vector<T> read(count, T{});
-    void* p = download.MapBuffer(read.data(), static_cast<unsigned long>(count * sizeof(T)));
-    texture.Download(kSize, static_cast<unsigned char*>(p), surface);
-    download.DownloadData();
+    try {
+        Texture texture(kSize, kSize, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, type);
+        texture.Update(kSize, reinterpret_cast<const unsigned char*>(written.data()));
+        void* p = download.MapBuffer(read.data(), static_cast<unsigned long>(count * sizeof(T)));
+        texture.Download(kSize, static_cast<unsigned char*>(p), surface);
+        download.DownloadData();
+    } catch (const std::exception& e) {
+        // A transfer that fails (a pack buffer that can not be mapped, say) is
+        // a format that does not work, not a failed start.
+        LOG(ERROR) << message;
+        LOG(ERROR) << "The format test failed with: " << e.what();
+        return false;
+    }
 
     if (read.size() == written.size() && read == written)
         return true;
