@@ -1,6 +1,8 @@
 // The real offscreen context (llvmpipe on machines without a GPU).
 #include <gtest/gtest.h>
 
+#include <epoxy/gl.h>
+
 #include <thread>
 
 #include "Proc/OglManager/OglManager.h"
@@ -40,11 +42,17 @@ TEST(EglContextTest, ManagerStartsOnTheRealContext)
     EXPECT_FALSE(info->renderer.empty());
 
     std::string description;
-    auto task = MakeTask([&](OglCapability, const ShaderStorage&) { description = ContextDescription(); });
+    GLenum pending = GL_NO_ERROR;
+    auto task = MakeTask([&](OglCapability, const ShaderStorage&) {
+        glEnable(0xFFFF); // a caller's error, pending when the description is asked for
+        description = ContextDescription();
+        pending = glGetError();
+    });
     manager.DoBackgroundTask(task);
     task->WaitForComplete();
     EXPECT_TRUE(task->IsDone());
     EXPECT_EQ(description.rfind("Profile = Legacy", 0), 0u) << description;
+    EXPECT_EQ(pending, static_cast<GLenum>(GL_INVALID_ENUM)) << "the caller's error stays queued";
     EXPECT_EQ(ContextDescription(), "") << "no context is current on this thread";
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Core OpenGL Context: " + description));
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "OpenGL capability = 3"));

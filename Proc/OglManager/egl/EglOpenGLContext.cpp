@@ -135,12 +135,14 @@ std::string ContextDescription()
         return {};
     EGLDisplay display = eglGetCurrentDisplay();
 
-    // The profile comes from GL itself: EGL cannot tell it for a current context.
-    GLint profile = 0, major = 0;
-    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    // The profile comes from GL itself: EGL cannot tell it for a current
+    // context. Asked only where GL knows the query (3.2), so that no error is
+    // raised and a caller's pending one stays in the queue.
+    const int version = epoxy_gl_version();
+    const int major = version / 10;
+    GLint profile = 0;
+    if (version >= 32)
+        glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
     std::ostringstream out;
     out << "Profile = ";
     if (profile & GL_CONTEXT_CORE_PROFILE_BIT)
