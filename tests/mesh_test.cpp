@@ -61,6 +61,11 @@ TEST_F(MeshTest, Mesh2dDrawsWhatWasUploaded)
         AddViewportStrip(mesh);
         mesh.Upload(GLUsage::DynamicDraw);
         EXPECT_EQ(mesh.UploadedCount(), 4);
+        // The upload leaves the mesh's buffer bound.
+        GLint buffer = 0;
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+        ASSERT_NE(buffer, 0);
+        const std::vector<glm::vec2> uploaded = mesh.points;
         green.Use();
         EXPECT_EQ(DrawnColour([&] { mesh.Draw(GLPrimitive::TriangleStrip, green); }), kGreen);
 
@@ -71,6 +76,14 @@ TEST_F(MeshTest, Mesh2dDrawsWhatWasUploaded)
         EXPECT_EQ(DrawnColour([&] { mesh.Draw(GLPrimitive::TriangleStrip, green); }), kClear) << "nothing until the next upload";
         mesh.Upload(GLUsage::DynamicDraw); // empty: count stays 0, the old contents stay
         EXPECT_EQ(mesh.UploadedCount(), 0);
+        std::vector<glm::vec2> stored(uploaded.size());
+        glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+        GLint size = 0;
+        glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+        EXPECT_EQ(size, static_cast<GLint>(uploaded.size() * sizeof(glm::vec2)));
+        glGetBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(stored.size() * sizeof(glm::vec2)), stored.data());
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        EXPECT_EQ(stored, uploaded) << "the buffer still holds the earlier points";
     });
 }
 
