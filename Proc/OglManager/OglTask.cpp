@@ -1,5 +1,6 @@
 #include "Proc/OglManager/OglTask.h"
 
+#include "Proc/OglManager/Frame.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -28,6 +29,8 @@ void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
             return;
         }
         try {
+            if (m_frame && !m_frame->IsValid())
+                m_frame->Allocate(m_pixelFormat, m_frameInfo);
             Run(capability, storage);
         } catch (...) {
             // A waiter must not block for ever on a task that raised.
@@ -36,12 +39,25 @@ void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
             m_condition.notify_all();
             throw;
         }
+        m_frame.reset();
         // Counted before the state turns Done, so a waiter that wakes sees the count.
         if (m_timer)
             m_timer->IncDo(0);
         SetState(TaskState::Done);
     }
     m_condition.notify_all();
+}
+
+void IOglTask::AttachFrame(SP<Frame> frame, PixFmt format, const Conf::FrameInfo& info)
+{
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || GetState() != TaskState::Pending)
+        TALVEK_THROW(std::logic_error("The frame must be attached before the task is executed"));
+    m_frame.swap(frame);
+    m_pixelFormat = format;
+    m_frameInfo = info;
+    lock.unlock();
+    // The previous frame's reference goes here, outside the task's lock.
 }
 
 bool IOglTask::Cancel()

@@ -12,10 +12,13 @@
 
 #include "Proc/OglManager/OglInformation.h"
 #include "Proc/OglManager/TaskTimer.h"
+#include "host/DataVideo.h"
+#include "host/PixFmt.h"
 #include "host/RefCount.h"
 
 namespace Talvek::Ogl {
 
+class Frame;
 class ShaderStorage;
 
 enum class TaskState : int32_t {
@@ -51,6 +54,12 @@ public:
 
     OglCapability GetRequiredCapability() const { return m_requiredCapability; }
 
+    // The frame Run works on, allocated in this format and geometry before Run
+    // when it has no storage yet. Any thread; throws std::logic_error "The frame
+    // must be attached before the task is executed" once the task is running
+    // or final (or its lock is briefly held), with the task unchanged.
+    void AttachFrame(SP<Frame> frame, PixFmt format, const Conf::FrameInfo& info);
+
 protected:
     // The work itself, on the worker thread with the context current and the task's mutex held.
     virtual void Run(OglCapability capability, const ShaderStorage& storage) = 0;
@@ -58,8 +67,16 @@ protected:
 private:
     void SetState(TaskState state) { m_state.store(state, std::memory_order_release); }
 
+protected:
+    // Guarded by the task's mutex; Run may read them. The task drops the
+    // frame once Run has returned.
+    SP<Frame> m_frame;
+
+private:
     const OglCapability m_requiredCapability;
     SP<TaskTimer> m_timer;
+    PixFmt m_pixelFormat = PixFmt::None;
+    Conf::FrameInfo m_frameInfo{0, 0, 0, 0};
     std::atomic<TaskState> m_state{TaskState::Pending};
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;

@@ -7,6 +7,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <glog/logging.h>
 
+#include "Proc/OglManager/Private/TexPool.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -134,6 +135,8 @@ void IOglWorker::DoTask(const SP<IOglTask>& task) const
 void IOglWorker::MakeResources()
 {
     g_workerThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+    // Frame textures made from here on belong to this context.
+    Private::BeginFrameTextures();
     if (!m_information)
         TALVEK_THROW(std::logic_error("OpenGL Worker not initialized"));
     if (AtLeast(m_information->capability, OglCapability::OpenGL21))
@@ -145,6 +148,7 @@ void IOglWorker::DeleteResources()
 {
     if (m_storage.IsValid())
         m_storage.Reset();
+    Private::DestroyFramePool();
     g_workerThreadId.store(std::thread::id(), std::memory_order_release);
 }
 

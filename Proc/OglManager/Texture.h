@@ -38,6 +38,10 @@ public:
     // into it. The surface is not used by this read.
     void Download(unsigned int rowLength, unsigned char* data, Surface& surface);
 
+    // Forgets the GL name without deleting it: for a texture whose context is
+    // gone, where a delete would hit another context's object of that number.
+    void Abandon() noexcept { m_name = 0; }
+
     unsigned int GetName() const { return m_name; }
     int GetWidth() const { return m_width; }
     int GetHeight() const { return m_height; }

@@ -1,0 +1,477 @@
+#include "Proc/OglManager/Frame.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+// The conversion programs register here, before the pool and the table.
+
+std::vector<PixFmt> g_supportedPixFmt;
+
+void RequireWorkerThread(const char* operation)
+{
+    if (!IsOpenGLThread())
+        TALVEK_THROW(std::logic_error(std::string(operation) + " belongs to the OpenGL worker thread"));
+}
+
+void CheckInfo(const Conf::FrameInfo& info)
+{
+    if (info.width < 0 || info.height < 0)
+        TALVEK_THROW(std::logic_error("A frame of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                                      " can not be allocated"));
+}
+
+const PixFmtDescription& Describe(PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(format);
+    if (!d)
+        TALVEK_THROW(std::logic_error("Unsupported frame type passed"));
+    return *d;
+}
+
+// Destroys its frame on the worker thread. One that never runs (cancelled when
+// the worker stopped, or refused) frees the frame where it is destroyed; off the
+// worker thread the frame's textures are then forgotten, not deleted.
+class FrameDeleter final : public IOglTask {
+public:
+    explicit FrameDeleter(Frame* frame)
+        : IOglTask(OglCapability::OpenGL21)
+        , m_frame(frame)
+    {
+    }
+    ~FrameDeleter() override { delete m_frame; }
+
+protected:
+    void Run(OglCapability, const ShaderStorage&) override { delete std::exchange(m_frame, nullptr); }
+
+private:
+    Frame* m_frame;
+};
+
+// What one plane of a layout needs of its host plane.
+struct PlaneNeed {
+    unsigned int width, height, bytesPerPixel;
+};
+
+bool IsSemiPlanar(PixFmt format)
+{
+    return format == PixFmt::NV12 || format == PixFmt::NV21;
+}
+
+std::vector<PlaneNeed> PlaneNeeds(PixFmt format, const Conf::FrameInfo& info)
+{
+    const PixFmtDescription& d = Describe(format);
+    const auto w = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanWidth(info.width, p)); };
+    const auto h = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanHeight(info.height, p)); };
+    if (d.isRgb)
+        return {{w(0), h(0), d.bytesPerPixel}};
+    if (IsSemiPlanar(format))
+        return {{w(0), h(0), 1}, {w(1), h(1), 2}};
+    std::vector<PlaneNeed> needs{{w(0), h(0), 1}, {w(1), h(1), 1}, {w(2), h(2), 1}};
+    if (d.hasAlpha)
+        needs.push_back({w(3), h(3), 1});
+    return needs;
+}
+
+// Refuses, before any GL call, a host frame whose planes GL would read or
+// write beyond, or whose rows would shear.
+void CheckHostPlanes(Proc::IDataVideo& data, PixFmt format, const Conf::FrameInfo& info, bool writable)
+{
+    const std::vector<PlaneNeed> needs = PlaneNeeds(format, info);
+    if (needs.size() == 4 && Proc::GetPlanesCount(data) != 4)
+        TALVEK_THROW(std::logic_error("The host frame of format " + std::to_string(static_cast<int>(format)) +
+                                      " reports " + std::to_string(Proc::GetPlanesCount(data)) +
+                                      " planes; the format has 4"));
+    for (std::size_t p = 0; p < needs.size(); ++p) {
+        const PlaneNeed& need = needs[p];
+        const auto index = static_cast<uint8_t>(p);
+        const Proc::PlaneConst plane = writable ? Proc::PlaneConst(data.GetPlane(index)) : data.GetPlaneConst(index);
+        const int64_t stride = plane.GetStride() < 0 ? -plane.GetStride() : plane.GetStride();
+        const int64_t rowBytes = int64_t{need.width} * need.bytesPerPixel;
+        const std::string name = "Plane " + std::to_string(p) + " of the host frame";
+        if (need.width == 0 || need.height == 0)
+            continue;
+        if (!plane.GetData() || plane.GetRows() < need.height || stride < rowBytes)
+            TALVEK_THROW(std::logic_error(name + " has " + std::to_string(plane.GetRows()) + " rows of " +
+                                          std::to_string(stride) + " bytes; its texture needs " +
+                                          std::to_string(need.height) + " rows of " + std::to_string(rowBytes) +
+                                          " bytes"));
+        if (stride % need.bytesPerPixel != 0)
+            TALVEK_THROW(std::logic_error(name + " has a stride of " + std::to_string(stride) +
+                                          " bytes, not a whole number of " + std::to_string(need.bytesPerPixel) +
+                                          "-byte pixels"));
+    }
+}
+
+// Draws source into target through the mirroring frame quad.
+void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
+{
+    storage.FBO().Attach(target);
+    ShaderProgram& program = storage.UseShader(PixelFormatShader::RGBA);
+    source.Use(0);
+    storage.FrameQuad().Activate();
+    storage.FrameQuad().Draw(program);
+}
+
+void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
+{
+    Texture* temporary = nullptr;
+    ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
+    Proc::PlaneConst view = plane;
+    Texture* target = &texture;
+    if (plane.GetStride() < 0) {
+        temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
+                                           texture.GetFormat(), texture.GetInternalFormat());
+        target = temporary;
+        view = plane.MakeRevert();
+    }
+    const auto size = static_cast<unsigned long>(view.GetRows() * view.GetStride());
+    Private::UploadBuffer& upload = storage.GetUploadBuffer();
+    const void* p = upload.UploadData(view.GetData(), size);
+    target->Update(static_cast<unsigned int>(view.GetStride() / bytesPerPixel), static_cast<const unsigned char*>(p));
+    upload.DropBuffer(reinterpret_cast<long>(p), size);
+    if (temporary)
+        DrawFlipped(*temporary, texture, storage);
+}
+
+void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
+{
+    Texture* temporary = nullptr;
+    ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
+    Proc::Plane view = plane;
+    Texture* source = &texture;
+    if (plane.GetStride() < 0) {
+        view = plane.MakeRevert();
+        temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
+                                           texture.GetFormat(), texture.GetInternalFormat());
+        DrawFlipped(texture, *temporary, storage);
+        source = temporary;
+    }
+    const auto size = static_cast<unsigned long>(view.GetRows() * view.GetStride());
+    Private::DownloadBuffer& download = storage.GetDownloadBuffer();
+    void* p = download.MapBuffer(view.GetData(), size);
+    source->Download(static_cast<unsigned int>(view.GetStride() / bytesPerPixel), static_cast<unsigned char*>(p),
+                     storage.FBO());
+    download.DownloadData();
+}
+
+} // namespace
+
+template <>
+int Channals<PixFmt::RGBA>() { return GL_RGBA; }
+template <>
+int Channals<PixFmt::BGRA>() { return GL_BGRA; }
+template <>
+int Channals<PixFmt::ARGB>() { return GL_RGBA; }
+template <>
+int Channals<PixFmt::ABGR>() { return GL_RGBA; }
+template <>
+int Channals<PixFmt::RGB24>() { return GL_RGB; }
+template <>
+int Channals<PixFmt::BGR24>() { return GL_BGR; }
+
+std::map<PixFmt, Frame::Action> Frame::Action::Initialize()
+{
+    using A = Frame::Action;
+    std::map<PixFmt, Action> rows{
+        {PixFmt::YUV420P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::RGB24, {PixelFormatShader::RGBA, &A::Allocate_RGB<PixFmt::RGB24>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::BGR24, {PixelFormatShader::RGBA, &A::Allocate_RGB<PixFmt::BGR24>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::YUV422P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUV444P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUV410P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUV411P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::NV12, {PixelFormatShader::NV12, &A::Allocate_NV, &A::Upload_NV, &A::Download_NV}},
+        {PixFmt::NV21, {PixelFormatShader::NV21, &A::Allocate_NV, &A::Upload_NV, &A::Download_NV}},
+        {PixFmt::ARGB, {PixelFormatShader::ARGB, &A::Allocate_RGB<PixFmt::ARGB>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::RGBA, {PixelFormatShader::RGBA, &A::Allocate_RGB<PixFmt::RGBA>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::ABGR, {PixelFormatShader::ABGR, &A::Allocate_RGB<PixFmt::ABGR>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::BGRA, {PixelFormatShader::RGBA, &A::Allocate_RGB<PixFmt::BGRA>, &A::Upload_RGB, &A::Download_RGB}},
+        {PixFmt::YUV440P, {PixelFormatShader::YUV, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUVA420P, {PixelFormatShader::YUVA, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUVA422P, {PixelFormatShader::YUVA, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+        {PixFmt::YUVA444P, {PixelFormatShader::YUVA, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
+    };
+    for (const auto& row : rows)
+        g_supportedPixFmt.push_back(row.first);
+    return rows;
+}
+
+const std::map<PixFmt, Frame::Action> Frame::Action::g_actions = Frame::Action::Initialize();
+
+const Frame::Action& Frame::Action::GetAction(PixFmt format)
+{
+    const auto it = g_actions.find(format);
+    if (it == g_actions.end())
+        TALVEK_THROW(std::logic_error("Unsupported frame type passed"));
+    return it->second;
+}
+
+const std::vector<PixFmt>& GetSupportedPxlFmt()
+{
+    return g_supportedPixFmt;
+}
+
+template <PixFmt T>
+void Frame::Action::Allocate_RGB(Frame& frame, const Conf::FrameInfo& info, PixFmt)
+{
+    CheckInfo(info);
+    const PixFmtDescription& d = Describe(T);
+    frame.GiveBackTextures();
+    frame.TakePlane(static_cast<unsigned>(info.width), static_cast<unsigned>(info.height), Channals<T>(),
+                    d.hasAlpha ? GL_RGBA8 : GL_RGB8);
+    frame.Adopt(T, info);
+}
+
+template void Frame::Action::Allocate_RGB<PixFmt::RGBA>(Frame&, const Conf::FrameInfo&, PixFmt);
+template void Frame::Action::Allocate_RGB<PixFmt::BGRA>(Frame&, const Conf::FrameInfo&, PixFmt);
+template void Frame::Action::Allocate_RGB<PixFmt::ARGB>(Frame&, const Conf::FrameInfo&, PixFmt);
+template void Frame::Action::Allocate_RGB<PixFmt::ABGR>(Frame&, const Conf::FrameInfo&, PixFmt);
+template void Frame::Action::Allocate_RGB<PixFmt::RGB24>(Frame&, const Conf::FrameInfo&, PixFmt);
+template void Frame::Action::Allocate_RGB<PixFmt::BGR24>(Frame&, const Conf::FrameInfo&, PixFmt);
+
+void Frame::Action::Allocate_YUV(Frame& frame, const Conf::FrameInfo& info, PixFmt format)
+{
+    CheckInfo(info);
+    const PixFmtDescription& d = Describe(format);
+    frame.GiveBackTextures();
+    const uint8_t planes = d.hasAlpha ? 4 : 3;
+    for (uint8_t p = 0; p < planes; ++p)
+        frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, p)),
+                        static_cast<unsigned>(d.GetPlanHeight(info.height, p)), GetFormatRED(), GetFormatInternalR8());
+    frame.Adopt(format, info);
+}
+
+void Frame::Action::Allocate_NV(Frame& frame, const Conf::FrameInfo& info, PixFmt format)
+{
+    CheckInfo(info);
+    const PixFmtDescription& d = Describe(format);
+    frame.GiveBackTextures();
+    frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, 0)), static_cast<unsigned>(d.GetPlanHeight(info.height, 0)),
+                    GetFormatRED(), GetFormatInternalR8());
+    frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, 1)), static_cast<unsigned>(d.GetPlanHeight(info.height, 1)),
+                    GetFormatRG(), GetFormatInternalRG8());
+    frame.Adopt(format, info);
+}
+
+void Frame::Action::Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
+{
+    UploadPlane(data->GetPlaneConst(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+}
+
+void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
+{
+    const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
+    for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
+        UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
+}
+
+void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
+{
+    UploadPlane(data->GetPlaneConst(0), 1, *frame.GetTexture(0), storage);
+    UploadPlane(data->GetPlaneConst(1), 2, *frame.GetTexture(1), storage);
+}
+
+void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt format)
+{
+    DownloadPlane(data->GetPlane(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+}
+
+void Frame::Action::Download_YUV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt)
+{
+    const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
+    for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
+        DownloadPlane(data->GetPlane(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
+}
+
+void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                PixFmt)
+{
+    DownloadPlane(data->GetPlane(0), 1, *frame.GetTexture(0), storage);
+    DownloadPlane(data->GetPlane(1), 2, *frame.GetTexture(1), storage);
+}
+
+SP<Frame> Frame::Create()
+{
+    return SP<Frame>(new Frame);
+}
+
+SP<Frame> Frame::CreateIntermediate(PixFmt format, const Conf::FrameInfo& info)
+{
+    const Action& action = Action::GetAction(format);
+    RequireWorkerThread("Frame::CreateIntermediate");
+    SP<Frame> frame = Create();
+    action.allocate(*frame, info, format);
+    return frame;
+}
+
+Frame::~Frame()
+{
+    GiveBackTextures();
+}
+
+uint32_t Frame::AddRef() const
+{
+    return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t Frame::GetRefCount() const
+{
+    return m_refCount.load(std::memory_order_acquire);
+}
+
+uint32_t Frame::Release() const
+{
+    const uint32_t left = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left != 0)
+        return left;
+    Frame* self = const_cast<Frame*>(this);
+    // Textures (of a valid frame or not) go back to the pool on the worker only.
+    if (m_textures.empty() || IsOpenGLThread()) {
+        delete self;
+        return 0;
+    }
+    SP<IOglTask> deleter;
+    try {
+        deleter.reset(new FrameDeleter(self));
+    } catch (...) {
+        delete self; // no memory for the task: the textures are forgotten here
+        return 0;
+    }
+    try {
+        OglManager::GetInstance().DoBackgroundTask(deleter);
+    } catch (...) {
+        // No worker, or one that is stopping: the context goes with it, and the
+        // deleter, dropped here, frees the frame without GL calls.
+    }
+    return 0;
+}
+
+SP<Frame> Frame::AllocateIntermediate() const
+{
+    if (!IsValid())
+        TALVEK_THROW(std::logic_error("It is impossible to allocate a new frame from an invalid one"));
+    return CreateIntermediate(m_pixelFormat, m_info);
+}
+
+void Frame::Allocate(PixFmt format, const Conf::FrameInfo& info)
+{
+    if (Compatible(format, info))
+        return;
+    const Action& action = Action::GetAction(format);
+    RequireWorkerThread("Frame::Allocate");
+    action.allocate(*this, info, format);
+}
+
+bool Frame::Compatible(PixFmt format, const Conf::FrameInfo& info) const
+{
+    return m_pixelFormat == format && m_info == info;
+}
+
+void Frame::Reset()
+{
+    if (!m_textures.empty())
+        RequireWorkerThread("Frame::Reset");
+    GiveBackTextures();
+}
+
+bool Frame::IsValid() const
+{
+    return m_pixelFormat != PixFmt::None && m_info.width != 0 && m_info.height != 0 && !m_textures.empty();
+}
+
+void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)
+{
+    RequireWorkerThread("Frame::Upload");
+    if (!data) {
+        GiveBackTextures();
+        return;
+    }
+    const PixFmt format = data->GetPixelFormat();
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    const Action& action = Action::GetAction(format);
+    CheckInfo(info);
+    CheckHostPlanes(*data, format, info, false);
+    if (!Compatible(format, info))
+        action.allocate(*this, info, format);
+    action.upload(*this, data, storage, format);
+}
+
+void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const
+{
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Trying to download empty frame"));
+    RequireWorkerThread("Frame::Download");
+    if (!data)
+        TALVEK_THROW(std::logic_error("Frame::Download needs a host frame, got null"));
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    if (data->GetPixelFormat() != m_pixelFormat || info.width != m_info.width || info.height != m_info.height)
+        TALVEK_THROW(std::logic_error("mismatch size or pixel format of Frame and destination IDataVideo"));
+    const Action& action = Action::GetAction(m_pixelFormat);
+    CheckHostPlanes(*data, m_pixelFormat, m_info, true);
+    glFlush();
+    action.download(*this, data, storage, m_pixelFormat);
+}
+
+Texture* Frame::GetTexture(unsigned int plane) const
+{
+    return plane < m_textures.size() ? m_textures[plane] : nullptr;
+}
+
+Texture* Frame::GetFirstTexture() const
+{
+    return GetTexture(0);
+}
+
+unsigned int Frame::UseTextures(unsigned int firstUnit) const
+{
+    if (!m_textures.empty())
+        RequireWorkerThread("Frame::UseTextures");
+    for (std::size_t i = 0; i < m_textures.size(); ++i)
+        m_textures[i]->Use(static_cast<int>(firstUnit + i));
+    return static_cast<unsigned int>(m_textures.size());
+}
+
+void Frame::GiveBackTextures() noexcept
+{
+    for (Texture* t : m_textures)
+        Private::GiveBack(t);
+    m_textures.clear();
+    m_pixelFormat = PixFmt::None;
+    m_info = Conf::FrameInfo{0, 0, 0, 0};
+}
+
+void Frame::TakePlane(unsigned int width, unsigned int height, int format, int internalFormat)
+{
+    Texture* t = Private::g_pool.GetTex(width, height, format, internalFormat);
+    try {
+        m_textures.push_back(t);
+    } catch (...) {
+        Private::GiveBack(t);
+        throw;
+    }
+}
+
+void Frame::Adopt(PixFmt format, const Conf::FrameInfo& info)
+{
+    m_pixelFormat = format;
+    m_info = info;
+}
+
+} // namespace Talvek::Ogl

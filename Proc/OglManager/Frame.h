@@ -1,0 +1,133 @@
+// A video frame on the GPU: one texture per plane, in one of the host's pixel
+// formats. Every format-dependent step (the drawing program, allocation,
+// upload, download) goes through one table of actions. Frame textures come
+// from a process-wide pool and go back to it, so reallocating at a geometry
+// seen before creates no GL texture.
+// Thread-safety: Create, the constructor and the reference counting may be
+// used on any thread; when the last reference to a frame holding textures goes
+// on another thread, its destruction is posted to the worker. Everything else
+// belongs to the worker thread, with the context current.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "Proc/OglManager/ShaderIds.h"
+#include "Proc/OglManager/Texture.h"
+#include "host/DataVideo.h"
+#include "host/PixFmt.h"
+#include "host/RefCount.h"
+
+namespace Talvek::Ogl {
+
+class ShaderStorage;
+
+class TALVEK_API Frame : public IRefCountable {
+public:
+    // What the table keeps per pixel format.
+    struct TALVEK_API Action {
+        using AllocateFunction = void (*)(Frame&, const Conf::FrameInfo&, PixFmt);
+        using UploadFunction = void (*)(Frame&, const SP<Proc::IDataVideo>&, const ShaderStorage&, PixFmt);
+        using DownloadFunction = void (*)(const Frame&, const SP<Proc::IDataVideo>&, const ShaderStorage&, PixFmt);
+
+        PixelFormatShader shader;
+        AllocateFunction allocate;
+        UploadFunction upload;
+        DownloadFunction download;
+
+        // One row per supported format, in ascending order of the format.
+        static const std::map<PixFmt, Action> g_actions;
+
+        // Builds the rows, and lists their formats in GetSupportedPxlFmt().
+        static std::map<PixFmt, Action> Initialize();
+        // Throws std::logic_error "Unsupported frame type passed" for a format outside the table.
+        static const Action& GetAction(PixFmt format);
+
+        template <PixFmt T>
+        static void Allocate_RGB(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
+        static void Allocate_YUV(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
+        static void Allocate_NV(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
+
+        static void Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format);
+        static void Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format);
+        static void Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format);
+        static void Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt format);
+        static void Download_YUV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt format);
+        static void Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                PixFmt format);
+    };
+
+    // An empty frame held by one SP; no GL call.
+    static SP<Frame> Create();
+    // A new frame allocated in the format and geometry (textures not filled).
+    static SP<Frame> CreateIntermediate(PixFmt format, const Conf::FrameInfo& info);
+
+    Frame() = default;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() override;
+
+    uint32_t AddRef() const override;
+    uint32_t GetRefCount() const override;
+    uint32_t Release() const override;
+
+    // A new frame of this one's format and geometry. Throws std::logic_error
+    // "It is impossible to allocate a new frame from an invalid one" unless IsValid().
+    SP<Frame> AllocateIntermediate() const;
+    // Reallocates unless the format and all four info fields are the same.
+    void Allocate(PixFmt format, const Conf::FrameInfo& info);
+    bool Compatible(PixFmt format, const Conf::FrameInfo& info) const;
+    // Gives every texture back to the pool; the frame is empty afterwards.
+    void Reset();
+    bool IsValid() const;
+
+    // The host frame's pixels into this frame, reallocating it when the format
+    // or the info differ; a null host frame empties it.
+    void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
+    // This frame's pixels into a host frame of the same format and size.
+    void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
+
+    // Null when the plane does not exist.
+    Texture* GetTexture(unsigned int plane) const;
+    Texture* GetFirstTexture() const;
+    // Binds plane i on unit firstUnit + i; returns the number of planes.
+    unsigned int UseTextures(unsigned int firstUnit) const;
+
+    PixFmt GetPixelFormat() const { return m_pixelFormat; }
+    const Conf::FrameInfo& GetFrameInfo() const { return m_info; }
+    std::size_t GetPlaneCount() const { return m_textures.size(); }
+
+private:
+    // The first step of every allocation: textures back to the pool, frame empty.
+    void GiveBackTextures() noexcept;
+    void TakePlane(unsigned int width, unsigned int height, int format, int internalFormat);
+    void Adopt(PixFmt format, const Conf::FrameInfo& info);
+
+    mutable std::atomic<uint32_t> m_refCount{0};
+    PixFmt m_pixelFormat = PixFmt::None;
+    Conf::FrameInfo m_info{0, 0, 0, 0};
+    std::vector<Texture*> m_textures;
+};
+
+// The GL pixel-data format of a packed layout.
+template <PixFmt T>
+int Channals();
+template <> TALVEK_API int Channals<PixFmt::RGBA>();
+template <> TALVEK_API int Channals<PixFmt::BGRA>();
+template <> TALVEK_API int Channals<PixFmt::ARGB>();
+template <> TALVEK_API int Channals<PixFmt::ABGR>();
+template <> TALVEK_API int Channals<PixFmt::RGB24>();
+template <> TALVEK_API int Channals<PixFmt::BGR24>();
+
+// The formats of the table, ascending.
+TALVEK_API const std::vector<PixFmt>& GetSupportedPxlFmt();
+
+namespace Private {
+// Deletes every pooled frame texture; the worker calls it at its stop, with the context current.
+TALVEK_API void DestroyFramePool();
+} // namespace Private
+
+} // namespace Talvek::Ogl
