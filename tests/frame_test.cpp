@@ -3,8 +3,10 @@
 // they were made in, frames attached to tasks, and the transfer errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <epoxy/gl.h>
 
@@ -489,4 +491,30 @@ TEST_F(FrameTest, AttachedFramesAreAllocatedBeforeRunAndDroppedAfter)
     again->WaitForComplete();
     EXPECT_EQ(seen, PixFmt::NV12);
     EXPECT_EQ(seenNames, Names(*second));
+}
+
+TEST_F(FrameTest, ADeleterCancelledAtTheStopStillFreesItsFrame)
+{
+    struct CountedFrame final : Frame {
+        std::atomic<int>* destroyed;
+        explicit CountedFrame(std::atomic<int>* d) : destroyed(d) {}
+        ~CountedFrame() override { ++*destroyed; }
+    };
+    std::atomic<int> destroyed{0};
+    OglManager& manager = OglManager::GetInstance();
+    SP<Frame> frame(new CountedFrame(&destroyed));
+    OnGl([&] { frame->Allocate(PixFmt::RGB24, Info(16, 16)); });
+    Testkit::Gate gate;
+    manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+    frame.reset(); // its deleter waits behind the held task
+    EXPECT_EQ(destroyed, 0);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.Open();
+    });
+    Testkit::LogCapture log;
+    manager.Deinitialize(); // cancels the deleter
+    opener.join();
+    EXPECT_EQ(destroyed, 1) << "the cancelled deleter freed the frame";
+    EXPECT_EQ(log.Texts(google::GLOG_ERROR), std::vector<std::string>{}) << "without GL calls";
 }
