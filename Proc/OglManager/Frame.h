@@ -21,6 +21,7 @@
 
 namespace Talvek::Ogl {
 
+class Mesh;
 class ShaderStorage;
 
 class TALVEK_API Frame : public IRefCountable {
@@ -89,6 +90,27 @@ public:
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
     // This frame's pixels into a host frame of the same format and size.
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
+
+    // Conversions render on the GPU into a new frame from the pool, or return
+    // this frame (one more reference) when it has the layout already.
+    SP<Frame> ConvertToRGBA(const ShaderStorage& storage);
+    // The picture composed over black.
+    SP<Frame> ConvertToRGB24(const ShaderStorage& storage);
+    // To a planar YUV format (std::logic_error for another), from a packed RGB
+    // frame; a frame that is not packed RGB is returned as it is. An alpha
+    // plane is filled opaque: the colour planes hold the picture over black.
+    SP<Frame> ConvertToYUV(const ShaderStorage& storage, PixFmt format);
+    // Every layout goes through RGBA; U in the first channel, V in the second.
+    SP<Frame> ConvertToNV12(const ShaderStorage& storage);
+    // Draws with the layout's program into the bound framebuffer.
+    void Draw(const Mesh& mesh, const ShaderStorage& storage) const;
+    // RGBA frames only (else Exception "Frame::Draw supports RGBA only. Current
+    // format is N"): target = source x extAlpha + target x (1 - extAlpha), the
+    // target's alpha unchanged.
+    void Draw(const Mesh& mesh, const ShaderStorage& storage, float extAlpha) const;
+    // Draws premultiplied RGBA over a cleared target when the layout has alpha,
+    // as it is otherwise; a negative mirror entry flips that axis.
+    void DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[2]) const;
 
     // Null when the plane does not exist.
     Texture* GetTexture(unsigned int plane) const;

@@ -7,6 +7,7 @@
 
 #include "Proc/OglManager/Private/BuiltinShaders.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -101,8 +102,9 @@ const VertexShader& ShaderStorage::Impl::Id2Shader(VShader::Id id)
 void ShaderStorage::Impl::MakeBuiltinShaders()
 {
     const VertexShader& vertex = Id2Shader(VShader::Id::Quad);
-    for (const auto& [key, pixel] : Private::g_programID2Source) {
-        ShaderProgram program(std::to_string(key), vertex, pixel, capability);
+    for (const auto& entry : Private::g_programID2Source) {
+        const uint64_t key = entry.first;
+        ShaderProgram program(std::to_string(key), vertex, Private::BuiltinPixelSource(key, GetFormatRG()), capability);
         if (program.IsValid())
             builtins.emplace(key, std::move(program));
     }

@@ -1,5 +1,7 @@
 #include "Proc/OglManager/Private/BuiltinShaders.h"
 
+#include <cstring>
+
 namespace Talvek::Ogl::Private {
 
 namespace {
@@ -84,5 +86,24 @@ const std::unordered_map<uint64_t, std::string> g_programID2Source{
 	gl_FragColor = sum * scale;
 )")},
 };
+
+std::string BuiltinPixelSource(uint64_t key, int twoChannelFormat)
+{
+    std::string text = g_programID2Source.at(key);
+    constexpr int kLuminanceAlpha = 0x190A;
+    if (twoChannelFormat != kLuminanceAlpha)
+        return text;
+    const char* from = key == static_cast<uint64_t>(PixelFormatShader::NV12) ? "uv_tex, TexCoord0).rg"
+                     : key == static_cast<uint64_t>(PixelFormatShader::NV21) ? "vu_tex, TexCoord0).gr"
+                                                                              : nullptr;
+    if (!from)
+        return text;
+    const std::string to = key == static_cast<uint64_t>(PixelFormatShader::NV12) ? "uv_tex, TexCoord0).ra"
+                                                                                 : "vu_tex, TexCoord0).ar";
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, std::strlen(from), to);
+    return text;
+}
 
 } // namespace Talvek::Ogl::Private

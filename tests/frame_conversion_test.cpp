@@ -1,0 +1,456 @@
+// Frame conversions and drawing on the real context, read back and compared
+// with the same formulas computed on the CPU from the colour matrices: one
+// 8-bit step of tolerance, two where chroma is filtered from a subsampled plane.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <epoxy/gl.h>
+#include <glm/glm.hpp>
+
+#include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/AvDataVideo.h"
+#include "host/Exception.h"
+#include "support/GlTest.h"
+#include "support/Render.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using glm::vec4;
+using Testkit::StartsWith;
+using Testkit::ThrownMessage;
+
+namespace {
+
+class FrameConversionTest : public Testkit::GlTest {};
+
+Conf::FrameInfo Info(int w, int h) { return Conf::FrameInfo{w, h, 1, 1}; }
+
+const PixFmtDescription& D(PixFmt f) { return *PixFmtDescription::Find(f); }
+
+// A host frame with bytes that vary smoothly enough to be interesting under
+// filtering, and differ per plane; alpha bytes stay in the upper half.
+SP<Proc::AvDataVideo> Picture(PixFmt format, int w, int h, int seed)
+{
+    auto video = Proc::AvDataVideo::Create(format, w, h);
+    for (int p = 0; p < Proc::GetPlanesCount(*video); ++p) {
+        const Proc::Plane plane = video->GetPlane(static_cast<uint8_t>(p));
+        const int bytes = video->GetPlaneRowBytes(static_cast<uint8_t>(p));
+        for (int64_t r = 0; r < plane.GetRows(); ++r)
+            for (int b = 0; b < bytes; ++b)
+                plane.GetData()[r * plane.GetStride() + b] =
+                    static_cast<uint8_t>(40 + (r * 23 + b * 37 + p * 51 + seed * 17) % 180);
+    }
+    return video;
+}
+
+// Where each packed layout keeps R, G, B and A (-1: none, alpha is 1).
+std::array<int, 4> ChannelOf(PixFmt f)
+{
+    switch (f) {
+    case PixFmt::RGBA: return {0, 1, 2, 3};
+    case PixFmt::BGRA: return {2, 1, 0, 3};
+    case PixFmt::ARGB: return {1, 2, 3, 0};
+    case PixFmt::ABGR: return {3, 2, 1, 0};
+    case PixFmt::RGB24: return {0, 1, 2, -1};
+    case PixFmt::BGR24: return {2, 1, 0, -1};
+    default: return {-1, -1, -1, -1};
+    }
+}
+
+// Channel c of plane p at texture coordinates (s, t), filtered as GL_LINEAR
+// with clamping to the edge, 0..1.
+float Sample(const Proc::AvDataVideo& video, int p, int c, float s, float t)
+{
+    const PixFmtDescription& d = D(video.GetPixelFormat());
+    const int w = d.GetPlanWidth(video.GetFrameInfo().width, static_cast<uint8_t>(p));
+    const int h = d.GetPlanHeight(video.GetFrameInfo().height, static_cast<uint8_t>(p));
+    const int bpp = d.isRgb ? d.bytesPerPixel : (p == 1 && (d.format == PixFmt::NV12 || d.format == PixFmt::NV21)) ? 2 : 1;
+    const Proc::PlaneConst plane = video.GetPlaneConst(static_cast<uint8_t>(p));
+    const auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return plane.GetData()[y * plane.GetStride() + x * bpp + c] / 255.0f;
+    };
+    const float x = s * w - 0.5f, y = t * h - 0.5f;
+    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    const float fx = x - x0, fy = y - y0;
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+vec4 Clamp(vec4 v) { return glm::clamp(v, vec4(0.0f), vec4(1.0f)); }
+
+// The colour a layout's own program draws at (s, t).
+vec4 Drawn(const Proc::AvDataVideo& video, float s, float t)
+{
+    const PixFmt f = video.GetPixelFormat();
+    if (D(f).isRgb) {
+        const auto ch = ChannelOf(f);
+        vec4 c;
+        for (int i = 0; i < 4; ++i)
+            c[i] = ch[i] < 0 ? 1.0f : Sample(video, 0, ch[i], s, t);
+        return c;
+    }
+    float y = Sample(video, 0, 0, s, t), u, v;
+    if (f == PixFmt::NV12 || f == PixFmt::NV21) {
+        u = Sample(video, 1, f == PixFmt::NV12 ? 0 : 1, s, t);
+        v = Sample(video, 1, f == PixFmt::NV12 ? 1 : 0, s, t);
+    } else {
+        u = Sample(video, 1, 0, s, t);
+        v = Sample(video, 2, 0, s, t);
+    }
+    const float a = D(f).hasAlpha ? Sample(video, 3, 0, s, t) : 1.0f;
+    const glm::mat4& m = Yuv2RgbMatrix();
+    const vec4 rgb = y * m[0] + u * m[1] + v * m[2] + m[3];
+    return Clamp(vec4(glm::vec3(rgb), a));
+}
+
+// Y, U, V of the colour composed over black, as the conversion programs compute them.
+glm::vec3 Yuv(vec4 rgba)
+{
+    const glm::mat4& m = Rgb2YuvMatrix();
+    const vec4 yuv = rgba.r * rgba.a * m[0] + rgba.g * rgba.a * m[1] + rgba.b * rgba.a * m[2] + m[3];
+    return glm::clamp(glm::vec3(yuv), glm::vec3(0.0f), glm::vec3(1.0f));
+}
+
+int Byte(float v) { return static_cast<int>(std::lround(v * 255.0f)); }
+
+bool Subsampled(PixFmt f) { return D(f).log2ChromaW > 0 || D(f).log2ChromaH > 0; }
+
+// Compares every byte of plane p of `got` with want(x, y, channel); "" when all are within tolerance.
+std::string ComparePlane(const Proc::AvDataVideo& got, int p, int channels, int tolerance,
+                         const std::function<int(int, int, int)>& want)
+{
+    const PixFmtDescription& d = D(got.GetPixelFormat());
+    const int w = d.GetPlanWidth(got.GetFrameInfo().width, static_cast<uint8_t>(p));
+    const int h = d.GetPlanHeight(got.GetFrameInfo().height, static_cast<uint8_t>(p));
+    const Proc::PlaneConst plane = got.GetPlaneConst(static_cast<uint8_t>(p));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int g = plane.GetData()[y * plane.GetStride() + x * channels + c], e = want(x, y, c);
+                if (std::abs(g - e) > tolerance)
+                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " + std::to_string(y) +
+                           ") channel " + std::to_string(c) + ": " + std::to_string(g) + " instead of " + std::to_string(e);
+            }
+    return "";
+}
+
+SP<Frame> Uploaded(const SP<Proc::AvDataVideo>& video, const ShaderStorage& storage)
+{
+    SP<Frame> frame = Frame::Create();
+    frame->Upload(video, storage);
+    return frame;
+}
+
+SP<Proc::AvDataVideo> Downloaded(Frame& frame, const ShaderStorage& storage)
+{
+    auto out = Proc::AvDataVideo::Create(frame.GetPixelFormat(), frame.GetFrameInfo().width, frame.GetFrameInfo().height);
+    frame.Download(out, storage);
+    return out;
+}
+
+const PixFmt kPacked[] = {PixFmt::RGBA, PixFmt::ARGB, PixFmt::ABGR, PixFmt::BGRA, PixFmt::RGB24, PixFmt::BGR24};
+
+} // namespace
+
+TEST_F(FrameConversionTest, EveryLayoutConvertsToRgbaAndRgb24)
+{
+    OnGl([](const ShaderStorage& storage) {
+        for (PixFmt format : GetSupportedPxlFmt())
+            for (const auto& [w, h] : {std::pair{16, 12}, std::pair{15, 9}}) {
+                SCOPED_TRACE("format " + std::to_string(static_cast<int>(format)) + " " + std::to_string(w) + "x" +
+                             std::to_string(h));
+                auto picture = Picture(format, w, h, 1);
+                SP<Frame> frame = Uploaded(picture, storage);
+                const int tolerance = Subsampled(format) ? 2 : 1;
+                const auto drawn = [&](int x, int y) { return Drawn(*picture, (x + 0.5f) / w, (y + 0.5f) / h); };
+
+                SP<Frame> rgba = frame->ConvertToRGBA(storage);
+                ASSERT_EQ(rgba->GetPixelFormat(), PixFmt::RGBA);
+                EXPECT_EQ(ComparePlane(*Downloaded(*rgba, storage), 0, 4, tolerance,
+                                       [&](int x, int y, int c) { return Byte(drawn(x, y)[c]); }),
+                          "");
+                SP<Frame> rgb = frame->ConvertToRGB24(storage);
+                ASSERT_EQ(rgb->GetPixelFormat(), PixFmt::RGB24);
+                EXPECT_EQ(ComparePlane(*Downloaded(*rgb, storage), 0, 3, tolerance,
+                                       [&](int x, int y, int c) {
+                                           const vec4 v = drawn(x, y);
+                                           return Byte(v[c] * v.a);
+                                       }),
+                          "")
+                    << "the picture composed over black";
+            }
+    });
+}
+
+TEST_F(FrameConversionTest, PackedLayoutsConvertToEveryPlanarYuvFormat)
+{
+    const PixFmt targets[] = {PixFmt::YUV420P, PixFmt::YUV422P, PixFmt::YUV444P, PixFmt::YUV410P, PixFmt::YUV411P,
+                              PixFmt::YUV440P, PixFmt::YUVA420P, PixFmt::YUVA422P, PixFmt::YUVA444P};
+    OnGl([&](const ShaderStorage& storage) {
+        for (PixFmt source : kPacked)
+            for (PixFmt target : targets) {
+                SCOPED_TRACE("from " + std::to_string(static_cast<int>(source)) + " to " +
+                             std::to_string(static_cast<int>(target)));
+                constexpr int w = 16, h = 12;
+                auto picture = Picture(source, w, h, 2);
+                SP<Frame> yuv = Uploaded(picture, storage)->ConvertToYUV(storage, target);
+                ASSERT_EQ(yuv->GetPixelFormat(), target);
+                auto out = Downloaded(*yuv, storage);
+                const PixFmtDescription& d = D(target);
+                for (int p = 0; p < 3; ++p) {
+                    const int pw = d.GetPlanWidth(w, static_cast<uint8_t>(p)), ph = d.GetPlanHeight(h, static_cast<uint8_t>(p));
+                    // Each sample is the source read at the centre of its cell.
+                    EXPECT_EQ(ComparePlane(*out, p, 1, p == 0 ? 1 : 2,
+                                           [&](int x, int y, int) {
+                                               return Byte(Yuv(Drawn(*picture, (x + 0.5f) / pw, (y + 0.5f) / ph))[p]);
+                                           }),
+                              "");
+                }
+                if (d.hasAlpha) {
+                    EXPECT_EQ(ComparePlane(*out, 3, 1, 0, [](int, int, int) { return 255; }), "") << "the alpha plane is opaque";
+                }
+            }
+
+        // One picture in five layouts gives one set of planes.
+        constexpr int w = 8, h = 6;
+        auto rgba = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+        const Proc::Plane src = rgba->GetPlane(0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c)
+                    src.GetData()[y * src.GetStride() + x * 4 + c] = static_cast<uint8_t>(c == 3 ? 255 : 30 + x * 20 + y * 9 + c * 40);
+        std::vector<std::string> planes;
+        for (PixFmt layout : {PixFmt::RGBA, PixFmt::ARGB, PixFmt::ABGR, PixFmt::BGRA, PixFmt::RGB24}) {
+            auto video = Proc::AvDataVideo::Create(layout, w, h);
+            const Proc::Plane dst = video->GetPlane(0);
+            const auto ch = ChannelOf(layout);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        if (ch[c] >= 0)
+                            dst.GetData()[y * dst.GetStride() + x * D(layout).bytesPerPixel + ch[c]] =
+                                src.GetData()[y * src.GetStride() + x * 4 + c];
+            auto out = Downloaded(*Uploaded(video, storage)->ConvertToYUV(storage, PixFmt::YUV420P), storage);
+            std::string bytes;
+            for (int p = 0; p < 3; ++p) {
+                const Proc::PlaneConst plane = out->GetPlaneConst(static_cast<uint8_t>(p));
+                for (int64_t r = 0; r < plane.GetRows(); ++r)
+                    bytes.append(reinterpret_cast<const char*>(plane.GetData() + r * plane.GetStride()),
+                                 static_cast<std::size_t>(out->GetPlaneRowBytes(static_cast<uint8_t>(p))));
+            }
+            planes.push_back(bytes);
+        }
+        for (std::size_t i = 1; i < planes.size(); ++i)
+            EXPECT_EQ(planes[i], planes[0]) << "layout " << i << " against RGBA";
+    });
+}
+
+TEST_F(FrameConversionTest, Nv12FromYuv422pAndFromRgba)
+{
+    OnGl([](const ShaderStorage& storage) {
+        for (PixFmt source : {PixFmt::YUV422P, PixFmt::RGBA}) {
+            SCOPED_TRACE(static_cast<int>(source));
+            constexpr int w = 16, h = 12;
+            auto picture = Picture(source, w, h, 3);
+            SP<Frame> nv12 = Uploaded(picture, storage)->ConvertToNV12(storage);
+            ASSERT_EQ(nv12->GetPixelFormat(), PixFmt::NV12);
+            auto out = Downloaded(*nv12, storage);
+            // Every layout goes through an 8-bit RGBA frame first; each chroma
+            // sample is that frame read at the centre of its 2x2 cell: their mean.
+            std::vector<vec4> rgba(w * h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const vec4 v = Drawn(*picture, (x + 0.5f) / w, (y + 0.5f) / h);
+                    rgba[y * w + x] = vec4(Byte(v.r), Byte(v.g), Byte(v.b), Byte(v.a)) / 255.0f;
+                }
+            const int tolerance = Subsampled(source) ? 2 : 1;
+            EXPECT_EQ(ComparePlane(*out, 0, 1, tolerance, [&](int x, int y, int) { return Byte(Yuv(rgba[y * w + x])[0]); }), "");
+            EXPECT_EQ(ComparePlane(*out, 1, 2, tolerance,
+                                   [&](int x, int y, int c) {
+                                       const vec4 mean = (rgba[2 * y * w + 2 * x] + rgba[2 * y * w + 2 * x + 1] +
+                                                          rgba[(2 * y + 1) * w + 2 * x] + rgba[(2 * y + 1) * w + 2 * x + 1]) /
+                                                         4.0f;
+                                       return Byte(Yuv(mean)[1 + c]);
+                                   }),
+                      "")
+                << "U in the first channel, V in the second";
+        }
+
+        // A 2x2 block of the picture gives one chroma sample: their mean.
+        auto block = Proc::AvDataVideo::Create(PixFmt::RGBA, 2, 2);
+        const uint8_t texels[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+        for (int i = 0; i < 4; ++i)
+            std::memcpy(block->GetPlane(0).GetData() + (i / 2) * block->GetPlane(0).GetStride() + (i % 2) * 4, texels[i], 4);
+        auto out = Downloaded(*Uploaded(block, storage)->ConvertToNV12(storage), storage);
+        glm::vec3 mean(0.0f);
+        for (const auto& t : texels)
+            mean += Yuv(vec4(t[0], t[1], t[2], t[3]) / 255.0f) / 4.0f;
+        const uint8_t* uv = out->GetPlaneConst(1).GetData();
+        EXPECT_NEAR(uv[0], Byte(mean[1]), 1);
+        EXPECT_NEAR(uv[1], Byte(mean[2]), 1);
+    });
+}
+
+TEST_F(FrameConversionTest, ConversionsToTheirOwnLayoutReturnTheFrameItself)
+{
+    OnGl([](const ShaderStorage& storage) {
+        for (const auto& [format, convert] : std::vector<std::pair<PixFmt, std::function<SP<Frame>(Frame&)>>>{
+                 {PixFmt::RGBA, [&](Frame& f) { return f.ConvertToRGBA(storage); }},
+                 {PixFmt::RGB24, [&](Frame& f) { return f.ConvertToRGB24(storage); }},
+                 {PixFmt::NV12, [&](Frame& f) { return f.ConvertToNV12(storage); }},
+                 {PixFmt::YUV444P, [&](Frame& f) { return f.ConvertToYUV(storage, PixFmt::YUV444P); }},
+                 {PixFmt::YUV420P, [&](Frame& f) { return f.ConvertToYUV(storage, PixFmt::YUV444P); }},
+             }) {
+            SP<Frame> frame = Frame::CreateIntermediate(format, Info(8, 8));
+            EXPECT_EQ(frame->GetRefCount(), 1u);
+            SP<Frame> same = convert(*frame);
+            EXPECT_EQ(same.get(), frame.get()) << static_cast<int>(format);
+            EXPECT_EQ(frame->GetRefCount(), 2u);
+        }
+
+        // (255, 0, 0, 128) composed over black.
+        auto texel = Proc::AvDataVideo::Create(PixFmt::RGBA, 1, 1);
+        const uint8_t red[4] = {255, 0, 0, 128};
+        std::memcpy(texel->GetPlane(0).GetData(), red, 4);
+        auto out = Downloaded(*Uploaded(texel, storage)->ConvertToRGB24(storage), storage);
+        const uint8_t* rgb = out->GetPlaneConst(0).GetData();
+        EXPECT_NEAR(rgb[0], 128, 1);
+        EXPECT_EQ(rgb[1], 0);
+        EXPECT_EQ(rgb[2], 0);
+    });
+}
+
+TEST_F(FrameConversionTest, RefusalsBeforeAnythingIsAllocated)
+{
+    OnGl([](const ShaderStorage& storage) {
+        SP<Frame> rgba = Frame::CreateIntermediate(PixFmt::RGBA, Info(8, 8));
+        Private::g_pool.Clear();
+        for (PixFmt target : {PixFmt::NV12, PixFmt::NV21, PixFmt::BGRA, PixFmt::RGB24, static_cast<PixFmt>(1)}) {
+            const std::string what = ThrownMessage<std::logic_error>([&] { rgba->ConvertToYUV(storage, target); });
+            EXPECT_TRUE(StartsWith(what, "ConvertToYUV converts to planar YUV formats only, not to format " +
+                                             std::to_string(static_cast<int>(target)) + "\n"))
+                << what;
+        }
+        EXPECT_EQ(Private::g_pool.GetCount(), 0u) << "nothing was allocated and given back";
+
+        SP<Frame> empty = Frame::Create();
+        const int mirror[2] = {1, 1};
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { empty->ConvertToRGBA(storage); }, [&] { empty->ConvertToRGB24(storage); },
+                 [&] { empty->ConvertToYUV(storage, PixFmt::YUV420P); }, [&] { empty->ConvertToNV12(storage); },
+                 [&] { empty->Draw(storage.Quad(), storage); }, [&] { empty->DrawPremultiplied(storage, mirror); }})
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>(call), "Unsupported frame type passed\n"));
+
+        SP<Frame> bgra = Frame::CreateIntermediate(PixFmt::BGRA, Info(4, 4));
+        EXPECT_EQ(ThrownMessage<Exception>([&] { bgra->Draw(storage.Quad(), storage, 1.0f); }),
+                  "Frame::Draw supports RGBA only. Current format is 28");
+    });
+}
+
+TEST_F(FrameConversionTest, DrawWithOpacityAndPremultiplied)
+{
+    OnGl([](const ShaderStorage& storage) {
+        constexpr int w = 4, h = 2;
+        // Opaque white at 0.5 over black whose alpha is 0.25: mid grey, alpha kept.
+        Texture target = Testkit::MakeRgbaTexture(w, h, std::vector<vec4>(w * h, vec4(0, 0, 0, 0.25f)));
+        SP<Frame> white = Frame::Create();
+        auto whiteHost = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+        std::memset(whiteHost->GetPlane(0).GetData(), 255, static_cast<std::size_t>(whiteHost->GetPlane(0).GetStride()) * h);
+        white->Upload(whiteHost, storage);
+        storage.FBO().Attach(target);
+        white->Draw(storage.Quad(), storage, 0.5f);
+        for (const vec4& v : Testkit::ReadRgba(target)) {
+            EXPECT_NEAR(v.r, 0.5f, 1.5f / 255);
+            EXPECT_NEAR(v.a, 0.25f, 1.0f / 255) << "the target alpha stays";
+        }
+        EXPECT_FALSE(glIsEnabled(GL_BLEND));
+
+        // Texel (0, 0) red, the rest dark grey with half alpha; where it lands tells the mirror.
+        auto picture = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* px = picture->GetPlane(0).GetData() + y * picture->GetPlane(0).GetStride() + x * 4;
+                const uint8_t v[4] = {static_cast<uint8_t>(x == 0 && y == 0 ? 255 : 100), 0, 0,
+                                      static_cast<uint8_t>(x == 0 && y == 0 ? 255 : 128)};
+                std::memcpy(px, v, 4);
+            }
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(picture, storage);
+        struct Case {
+            int mirror[2];
+            int x, y; // where texel (0, 0) lands in the read-back (row 0 first)
+        } cases[] = {{{1, 1}, 0, 0}, {{-1, 1}, w - 1, 0}, {{1, -1}, 0, h - 1}, {{-1, -1}, w - 1, h - 1}};
+        for (const Case& c : cases) {
+            Texture out = Testkit::MakeTarget(w, h);
+            storage.FBO().Attach(out);
+            frame->DrawPremultiplied(storage, c.mirror);
+            const auto texels = Testkit::ReadRgba(out);
+            const vec4 landed = texels[c.y * w + c.x];
+            EXPECT_NEAR(landed.r, 1.0f, 1.0f / 255) << c.mirror[0] << "," << c.mirror[1];
+            const vec4 other = texels[(h - 1 - c.y) * w + (w - 1 - c.x)];
+            EXPECT_NEAR(other.r, 100.0f / 255 * 128.0f / 255, 1.5f / 255) << "premultiplied";
+            EXPECT_NEAR(other.a, 128.0f / 255, 1.5f / 255);
+        }
+
+        // Without alpha: no clear and no blend. Drawn into the left half only,
+        // the right half keeps what it had.
+        SP<Frame> rgb = Frame::CreateIntermediate(PixFmt::RGB24, Info(w, h));
+        Texture out = Testkit::MakeRgbaTexture(w, h, std::vector<vec4>(w * h, vec4(0, 0, 1, 1)));
+        storage.FBO().Attach(out);
+        glViewport(0, 0, w / 2, h);
+        rgb->DrawPremultiplied(storage, cases[0].mirror);
+        const auto texels = Testkit::ReadRgba(out);
+        EXPECT_EQ(texels[w - 1], vec4(0, 0, 1, 1)) << "nothing cleared";
+        EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    });
+}
+
+TEST_F(FrameConversionTest, Nv12OnTheLuminanceAlphaFallback)
+{
+    OnGl([](const ShaderStorage& modern) {
+        const int rg = GetFormatRG(), rg8 = GetFormatInternalRG8();
+        constexpr int w = 8, h = 4;
+        auto picture = Picture(PixFmt::NV12, w, h, 4);
+        const auto drawnBy = [&](const ShaderStorage& storage) {
+            SP<Frame> frame = Uploaded(picture, storage);
+            Texture target = Testkit::MakeTarget(w, h);
+            storage.FBO().Attach(target);
+            frame->Draw(storage.Quad(), storage);
+            return Testkit::ReadRgba(target);
+        };
+        const auto expected = drawnBy(modern);
+        SetFormatRG(GL_LUMINANCE_ALPHA);
+        SetFormatInternalRG8(GL_LUMINANCE8_ALPHA8);
+        std::string refusal;
+        std::vector<vec4> drawn;
+        try {
+            ShaderStorage storage;
+            storage.Create(modern.GetCapability());
+            drawn = drawnBy(storage);
+            SP<Frame> rgba = Uploaded(Picture(PixFmt::RGBA, w, h, 5), storage);
+            refusal = ThrownMessage<std::logic_error>([&] { rgba->ConvertToNV12(storage); });
+        } catch (...) {
+            SetFormatRG(rg);
+            SetFormatInternalRG8(rg8);
+            throw;
+        }
+        SetFormatRG(rg);
+        SetFormatInternalRG8(rg8);
+        ASSERT_EQ(drawn.size(), expected.size());
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(drawn[i][c], expected[i][c], 1.0f / 255) << "texel " << i << " channel " << c;
+        // llvmpipe, like most drivers, can not render into luminance formats.
+        EXPECT_TRUE(refusal.empty() || StartsWith(refusal, "ConvertToNV12 can not render into a texture of format"))
+            << refusal;
+    });
+}
