@@ -518,3 +518,26 @@ TEST_F(FrameTest, ADeleterCancelledAtTheStopStillFreesItsFrame)
     EXPECT_EQ(destroyed, 1) << "the cancelled deleter freed the frame";
     EXPECT_EQ(log.Texts(google::GLOG_ERROR), std::vector<std::string>{}) << "without GL calls";
 }
+
+TEST_F(FrameTest, ATaskCancelledAtTheStopMayHoldTheLastReferenceToAFrame)
+{
+    OglManager& manager = OglManager::GetInstance();
+    SP<Frame> frame = Frame::Create();
+    OnGl([&] { frame->Allocate(PixFmt::YUV420P, Info(32, 32)); });
+    Testkit::Gate gate;
+    manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+    SP<IOglTask> holder = MakeTask([](OglCapability, const ShaderStorage&) {});
+    holder->AttachFrame(frame, PixFmt::YUV420P, Info(32, 32));
+    manager.DoBackgroundTask(holder);
+    holder.reset();
+    frame.reset(); // the queued task holds the last reference now
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.Open();
+    });
+    // The cancelled task lets go of the frame inside the stop: its release must
+    // not wait for the manager that is stopping.
+    manager.Deinitialize();
+    opener.join();
+    EXPECT_FALSE(manager.IsInitialized());
+}

@@ -396,12 +396,10 @@ uint32_t Frame::Release() const
         delete self; // no memory for the task: the textures are forgotten here
         return 0;
     }
-    try {
-        OglManager::GetInstance().DoBackgroundTask(deleter);
-    } catch (...) {
-        // No worker, or one that is stopping: the context goes with it, and the
-        // deleter, dropped here, frees the frame without GL calls.
-    }
+    // Without a running worker (none, or one starting or stopping, perhaps
+    // from inside this very stop) the context goes with it: the deleter,
+    // dropped here, frees the frame without GL calls.
+    OglManager::GetInstance().DoBackgroundTaskIfRunning(deleter);
     return 0;
 }
 

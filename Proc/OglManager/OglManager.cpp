@@ -157,6 +157,32 @@ void OglManager::WithWorker(F&& f)
     f(*worker);
 }
 
+template <class F>
+bool OglManager::WithRunningWorker(F&& f) noexcept
+{
+    m_inFlight.fetch_add(1);
+    ScopeExitFunctionWrapper done([this]() noexcept { m_inFlight.fetch_sub(1); });
+    IOglWorker* published = m_published.load();
+    if (!published)
+        return false;
+    try {
+        f(*published);
+        return true;
+    } catch (...) {
+        return false; // the worker is stopping
+    }
+}
+
+bool OglManager::DoBackgroundTaskIfRunning(const SP<IOglTask>& task) noexcept
+{
+    return task && WithRunningWorker([&](IOglWorker& worker) { worker.PushTask(task); });
+}
+
+bool OglManager::CancelTaskIfRunning(const SP<IOglTask>& task) noexcept
+{
+    return task && WithRunningWorker([&](IOglWorker& worker) { worker.CancelTask(task); });
+}
+
 void OglManager::DoBackgroundTask(const SP<IOglTask>& task)
 {
     if (!task)

@@ -49,6 +49,13 @@ public:
     // Throws std::logic_error for a null task.
     void CancelTask(const SP<IOglTask>& task);
 
+    // For destructors and release paths, which may run anywhere (even inside a
+    // Deinitialize, while a cancelled task lets go of what it held): act only
+    // when a worker is running and not being started or stopped, and return
+    // whether it was done. They never wait for the manager's mutex and never throw.
+    bool DoBackgroundTaskIfRunning(const SP<IOglTask>& task) noexcept;
+    bool CancelTaskIfRunning(const SP<IOglTask>& task) noexcept;
+
     // Any time, before or after Initialize; events wait until a tracker is set.
     void SetTracker(const SP<Proc::ICoreTracker>& tracker);
 
@@ -65,6 +72,8 @@ private:
     void Publish(IOglWorker* worker);
     template <class F>
     void WithWorker(F&& f);
+    template <class F>
+    bool WithRunningWorker(F&& f) noexcept;
 
     std::shared_ptr<CoreTrackerHolder> m_holder;
     // Held across the worker's whole start-up and stop.

@@ -1,0 +1,252 @@
+#include "Proc/OglManager/DataVideoOGL.h"
+
+#include <string>
+
+#include <epoxy/gl.h>
+#include <glog/logging.h>
+
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "host/Exception.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+[[noreturn]] void NotImplemented(const char* operation)
+{
+    TALVEK_THROW(std::logic_error(std::string("Error: function '") + operation + "' does not implemented"));
+}
+
+} // namespace
+
+SP<DataVideoOGL> DataVideoOGL::Create(PixFmt format, const Conf::FrameInfo& info)
+{
+    if (info.width < 0 || info.height < 0)
+        TALVEK_THROW(std::logic_error("DataVideoOGL of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                                      ": a size can not be negative"));
+    const uint64_t maximum = OglManager::GetInstance().GetMaximumTextureSize();
+    if (maximum < static_cast<uint64_t>(info.height) || maximum < static_cast<uint64_t>(info.width))
+        TALVEK_THROW(Core::MemoryException("Opengl does not support textures large than " + std::to_string(maximum),
+                                           static_cast<uint32_t>(static_cast<uint32_t>(info.width) *
+                                                                 static_cast<uint32_t>(info.height))));
+    return SP<DataVideoOGL>(new DataVideoOGL(format, info, nullptr));
+}
+
+DataVideoOGL::DataVideoOGL(PixFmt format, const Conf::FrameInfo& info, SP<DataVideoOGL> parent)
+    : m_pixelFormat(format)
+    , m_frame(parent ? parent->m_frame : Frame::Create())
+    , m_parent(std::move(parent))
+    , m_info(info)
+{
+}
+
+DataVideoOGL::~DataVideoOGL()
+{
+    m_dependencies.clear();
+    if (!m_tasks.empty()) {
+        // Never waits for the manager: this may run anywhere, even inside a
+        // stop that is cancelling the task that held the last reference.
+        OglManager& manager = OglManager::GetInstance();
+        bool running = true;
+        for (auto it = m_tasks.rbegin(); it != m_tasks.rend() && running; ++it)
+            running = manager.CancelTaskIfRunning(*it);
+        if (!running)
+            VLOG(20) << "Cannot cancel tasks of DataVideoOGL because OglManager isn't initiliazed";
+    }
+    m_tasks.clear();
+    m_parent.reset();
+    m_frame.reset();
+}
+
+uint32_t DataVideoOGL::Release() const
+{
+    const uint32_t left = m_refCount.ReleaseImpl();
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+SP<Frame> DataVideoOGL::FrameData()
+{
+    if (!m_frame->IsValid())
+        m_frame->Allocate(m_pixelFormat, m_info);
+    return m_frame;
+}
+
+void DataVideoOGL::AttachTask(SP<IOglTask> task)
+{
+    if (m_parent)
+        TALVEK_THROW(std::logic_error("Can't attach tasks to cloned data"));
+    if (!task)
+        TALVEK_THROW(std::logic_error("Can't attach empty task"));
+    task->AttachFrame(m_frame, m_pixelFormat, m_info);
+    m_tasks.push_back(std::move(task));
+}
+
+DataVideoOGL* DataVideoOGL::Root()
+{
+    DataVideoOGL* root = this;
+    while (root->m_parent)
+        root = root->m_parent.get();
+    return root;
+}
+
+bool DataVideoOGL::DependsOn(const DataVideoOGL* other) const
+{
+    // Execute works on roots: a dependency stands for its root's graph.
+    const DataVideoOGL* root = this;
+    while (root->m_parent)
+        root = root->m_parent.get();
+    if (root == other)
+        return true;
+    for (const SP<DataVideoOGL>& d : root->m_dependencies)
+        if (d->DependsOn(other))
+            return true;
+    return false;
+}
+
+void DataVideoOGL::AddDependency(const SP<DataVideoOGL>& dependency)
+{
+    if (m_parent)
+        TALVEK_THROW(std::logic_error("Can't add dependency for cloned data"));
+    if (!dependency)
+        TALVEK_THROW(std::logic_error("Can't add empty dependency"));
+    if (dependency->DependsOn(this))
+        TALVEK_THROW(std::logic_error("The dependency would make a cycle: it is this object or depends on it"));
+    m_dependencies.push_back(dependency);
+}
+
+void DataVideoOGL::Execute()
+{
+    DataVideoOGL* root = Root();
+    while (!root->m_dependencies.empty()) {
+        root->m_dependencies.front()->Execute();
+        root->m_dependencies.pop_front();
+    }
+    OglManager& manager = OglManager::GetInstance();
+    while (!root->m_tasks.empty()) {
+        manager.DoBackgroundTask(root->m_tasks.front());
+        root->m_tasks.pop_front();
+    }
+}
+
+void DataVideoOGL::SetPixelAspect(int num, int den)
+{
+    m_info.aspectNum = num;
+    m_info.aspectDen = den;
+}
+
+VSize DataVideoOGL::GetAlignedWidth() const
+{
+    NotImplemented("virtual Talvek::VSize Talvek::Ogl::DataVideoOGL::GetAlignedWidth() const");
+}
+
+VSize DataVideoOGL::GetAlignedHeight() const
+{
+    NotImplemented("virtual Talvek::VSize Talvek::Ogl::DataVideoOGL::GetAlignedHeight() const");
+}
+
+AVFrame* DataVideoOGL::GetFrame()
+{
+    NotImplemented("virtual AVFrame &Talvek::Ogl::DataVideoOGL::GetFrame()");
+}
+
+const AVFrame* DataVideoOGL::GetFrame() const
+{
+    NotImplemented("virtual const AVFrame &Talvek::Ogl::DataVideoOGL::GetFrame() const");
+}
+
+SP<Proc::IDataVideo> DataVideoOGL::GetUnusedCopy() const
+{
+    return SP<Proc::IDataVideo>(const_cast<DataVideoOGL*>(this));
+}
+
+SP<Proc::IDataVideo> DataVideoOGL::Clone(CloneMode mode) const
+{
+    if (mode == CloneMode::Copy)
+        TALVEK_THROW(std::logic_error(
+            "Error: function 'DataVideoOGL::Clone' with parameter cloneData is true does not implemented"));
+    SP<DataVideoOGL> origin(m_parent ? m_parent.get() : const_cast<DataVideoOGL*>(this));
+    SP<DataVideoOGL> clone(new DataVideoOGL(m_pixelFormat, m_info, origin));
+    clone->m_timeStamp = m_timeStamp;
+    clone->m_duration = m_duration;
+    return clone;
+}
+
+void DataVideoOGL::Subframe(VSize, VSize, VSize, VSize)
+{
+    NotImplemented("virtual void Talvek::Ogl::DataVideoOGL::Subframe(Talvek::VSize, Talvek::VSize, Talvek::VSize, "
+                   "Talvek::VSize)");
+}
+
+void DataVideoOGL::PicturePad(VSize top, VSize bottom, VSize left, VSize right, const uint8_t* colour)
+{
+    // In 64 bits: 32-bit sums of huge paddings wrap around.
+    if (uint64_t{top} + bottom < static_cast<uint64_t>(m_info.height) &&
+        uint64_t{left} + right < static_cast<uint64_t>(m_info.width))
+        TALVEK_THROW(Exception("Custom padding is not implemented"));
+    if (!colour)
+        TALVEK_THROW(std::logic_error("PicturePad needs a colour, got null"));
+    AttachTask(SP<IOglTask>(new FillTask(Proc::Color(colour[0], colour[1], colour[2], colour[3]))));
+}
+
+void DataVideoOGL::CutFromBegin(long long duration)
+{
+    m_timeStamp += duration;
+    m_duration -= duration;
+}
+
+void DataVideoOGL::CutFromCenter(long long start, long long duration)
+{
+    if (m_timeStamp == start)
+        CutFromBegin(duration);
+    else
+        CutFromEnd(duration);
+}
+
+void DataVideoOGL::CutFromEnd(long long duration)
+{
+    m_duration -= duration;
+}
+
+Proc::Plane DataVideoOGL::GetPlane(uint8_t)
+{
+    NotImplemented("virtual Proc::Plane Talvek::Ogl::DataVideoOGL::GetPlane(uint8_t)");
+}
+
+Proc::PlaneConst DataVideoOGL::GetPlaneConst(uint8_t) const
+{
+    NotImplemented("virtual Proc::PlaneConst Talvek::Ogl::DataVideoOGL::GetPlaneConst(uint8_t) const");
+}
+
+Proc::PlaneConst DataVideoOGL::GetExtraPlaneConst(ExtraPlane) const
+{
+    NotImplemented(
+        "virtual Proc::PlaneConst Talvek::Ogl::DataVideoOGL::GetExtraPlaneConst(Proc::IDataVideo::ExtraPlane) const");
+}
+
+void DataVideoOGL::SetExtraPlaneConst(ExtraPlane, const Proc::PlaneConst&)
+{
+    NotImplemented("virtual void Talvek::Ogl::DataVideoOGL::SetExtraPlaneConst(Proc::IDataVideo::ExtraPlane, const "
+                   "Proc::PlaneConst &)");
+}
+
+FillTask::FillTask(Proc::Color colour)
+    : IOglTask(OglCapability::OpenGL21)
+    , m_colour(colour)
+{
+}
+
+void FillTask::Run(OglCapability, const ShaderStorage& storage)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(m_frame->GetPixelFormat());
+    const Conf::FrameInfo info = m_frame->GetFrameInfo();
+    m_frame->Allocate(d && d->hasAlpha ? PixFmt::RGBA : PixFmt::RGB24, info);
+    storage.FBO().Attach(*m_frame->GetFirstTexture());
+    glClearColor(m_colour.r / 255.0f, m_colour.g / 255.0f, m_colour.b / 255.0f, m_colour.a / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glFlush();
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,113 @@
+// A video frame whose pixels live on the GPU: an IDataVideo the host passes
+// around like any other, standing for a Frame that tasks render. Tasks that
+// draw into its frame are attached to it, other such objects whose tasks must
+// run first are added as dependencies, and Execute queues the whole graph on
+// the worker, dependencies first. Clones share their origin's frame. The
+// operations that need pixels in host memory throw.
+// Thread-safety: no lock; references may be taken and dropped on any thread,
+// but operations on one object (and the graph reachable from it) must not
+// overlap. FrameData and FillTask::Run belong to the worker thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/OglTask.h"
+#include "host/Color.h"
+#include "host/DataVideo.h"
+
+namespace Talvek::Ogl {
+
+class TALVEK_API DataVideoOGL : public virtual Proc::IDataVideo {
+public:
+    // Throws Core::MemoryException "Opengl does not support textures large than
+    // <maximum>" when a side exceeds the driver's maximum texture size (asking
+    // for it may start the manager), std::logic_error for a negative size.
+    static SP<DataVideoOGL> Create(PixFmt format, const Conf::FrameInfo& info);
+    // Without the size check; a clone shares its parent's frame.
+    DataVideoOGL(PixFmt format, const Conf::FrameInfo& info, SP<DataVideoOGL> parent);
+    ~DataVideoOGL() override;
+
+    uint32_t AddRef() const override { return m_refCount.AddRefImpl(); }
+    uint32_t GetRefCount() const override { return m_refCount.GetRefCountImpl(); }
+    uint32_t Release() const override;
+
+    // The frame, allocated in this object's format and size when it is not
+    // valid yet. Worker thread.
+    SP<Frame> FrameData();
+    // The task will draw into this object's frame. Throws std::logic_error
+    // "Can't attach tasks to cloned data", "Can't attach empty task".
+    void AttachTask(SP<IOglTask> task);
+    // Throws std::logic_error "Can't add dependency for cloned data", "Can't add
+    // empty dependency", and for a dependency that is this object or already
+    // depends on it (a cycle).
+    void AddDependency(const SP<DataVideoOGL>& dependency);
+    // Queues the dependencies' tasks, then this object's, on the worker; on a
+    // clone, its origin's. Each entry leaves its list as it is handed over, so
+    // after an exception the lists hold what was not submitted.
+    void Execute();
+
+    std::size_t GetTaskCount() const { return m_tasks.size(); }
+    std::size_t GetDependencyCount() const { return m_dependencies.size(); }
+    const SP<DataVideoOGL>& GetParent() const { return m_parent; }
+    const SP<Frame>& GetFrameObject() const { return m_frame; }
+
+    PixFmt GetPixelFormat() const override { return m_pixelFormat; }
+    InterlaceMode GetInterlaceMode() const override { return InterlaceMode::Progressive; }
+    void SetInterlaceMode(InterlaceMode) override {}
+    long long GetTimeStamp() const override { return m_timeStamp; }
+    long long GetDuration() const override { return m_duration; }
+    void SetTimeStamp(long long timeStamp) override { m_timeStamp = timeStamp; }
+    void SetDuration(long long duration) override { m_duration = duration; }
+    void SetPixelAspect(int num, int den) override;
+    Conf::FrameInfo GetFrameInfo() const override { return m_info; }
+    VSize GetAlignedWidth() const override;
+    VSize GetAlignedHeight() const override;
+    AVFrame* GetFrame() override;
+    const AVFrame* GetFrame() const override;
+    SP<Proc::IDataVideo> GetUnusedCopy() const override;
+    SP<Proc::IDataVideo> Clone(CloneMode mode) const override;
+    void Subframe(VSize x, VSize y, VSize width, VSize height) override;
+    // Only a padding that covers the whole picture: a FillTask with the colour
+    // (r, g, b, a bytes) is attached. Throws Exception "Custom padding is not
+    // implemented" otherwise, std::logic_error for a null colour.
+    void PicturePad(VSize top, VSize bottom, VSize left, VSize right, const uint8_t* colour) override;
+    void CutFromBegin(long long duration) override;
+    void CutFromCenter(long long start, long long duration) override;
+    void CutFromEnd(long long duration) override;
+    Proc::Plane GetPlane(uint8_t index) override;
+    Proc::PlaneConst GetPlaneConst(uint8_t index) const override;
+    Proc::PlaneConst GetExtraPlaneConst(ExtraPlane plane) const override;
+    void SetExtraPlaneConst(ExtraPlane plane, const Proc::PlaneConst& data) override;
+    Proc::MediaType GetType() const override { return Proc::MediaType::Video; }
+
+private:
+    DataVideoOGL* Root();
+    bool DependsOn(const DataVideoOGL* other) const;
+
+    RefCountImpl m_refCount;
+    const PixFmt m_pixelFormat;
+    SP<Frame> m_frame;
+    SP<DataVideoOGL> m_parent;
+    Conf::FrameInfo m_info;
+    long long m_timeStamp = INT64_MIN;
+    long long m_duration = INT64_MIN;
+    std::deque<SP<IOglTask>> m_tasks;
+    std::deque<SP<DataVideoOGL>> m_dependencies;
+};
+
+// Fills its frame with one colour, as packed RGB: RGBA when the frame's format
+// has alpha, RGB24 otherwise.
+class TALVEK_API FillTask final : public IOglTask {
+public:
+    explicit FillTask(Proc::Color colour);
+
+protected:
+    void Run(OglCapability capability, const ShaderStorage& storage) override;
+
+private:
+    Proc::Color m_colour;
+};
+
+} // namespace Talvek::Ogl
