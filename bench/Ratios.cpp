@@ -64,7 +64,7 @@ bool RecordingReporter::PrintRatios() const
             std::printf("ratio %s = n/a (goal %s %.2f): not measured\n", g.name.c_str(), g.op.c_str(), g.limit);
             continue;
         }
-        const double value = g.inverse ? b->second / m->second : m->second / b->second;
+        const double value = (g.inverse ? b->second / m->second : m->second / b->second) * g.scale;
         if (g.op == "report") {
             std::printf("ratio %s = %.3f (reported, no goal)\n", g.name.c_str(), value);
             continue;

@@ -17,6 +17,7 @@ struct Goal {
     std::string op;        // "<=", ">=", or "report" for a figure without a goal
     double limit;
     bool inverse = false;  // compare baseline/measured (throughput goals)
+    double scale = 1.0;    // applied to the ratio (per-pixel comparisons of different sizes)
 };
 
 void AddGoal(Goal goal);

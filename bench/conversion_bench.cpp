@@ -1,0 +1,290 @@
+// Conversions on the GPU through frames against the same jobs written with raw
+// GL calls (glTexSubImage2D, one draw per output plane with the same program,
+// glGetTexImage), and against FFmpeg's libswscale doing them on the CPU.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <epoxy/gl.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Ratios.h"
+#include "host/AvDataVideo.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+
+namespace {
+
+// The texts of the library's conversion programs, so the raw jobs draw with the
+// very programs the frames use (the storage keeps one program per name).
+const ShaderSources<VShader::Id, std::string_view> kRgbToYuv{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
+varying vec2 TexCoord0;
+uniform sampler2D tex;
+uniform int color_idx;
+ void main()
+{
+	vec4 rgba = texture2D(tex, TexCoord0);
+	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
+	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
+}
+)"};
+const ShaderSources<VShader::Id, std::string_view> kRgbToUv{"RGB2_UV_Planes", VShader::Id::Quad, R"(
+varying vec2 TexCoord0;
+uniform sampler2D tex;
+ void main()
+{
+	vec4 rgba = texture2D(tex, TexCoord0);
+	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
+	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, 0.0);
+}
+)"};
+
+SP<Proc::AvDataVideo> HostFrame(PixFmt format, int w, int h)
+{
+    auto video = Proc::AvDataVideo::Create(format, w, h);
+    for (int p = 0; p < Proc::GetPlanesCount(*video); ++p) {
+        const Proc::Plane plane = video->GetPlane(static_cast<uint8_t>(p));
+        for (int64_t r = 0; r < plane.GetRows(); ++r)
+            for (int b = 0; b < video->GetPlaneRowBytes(static_cast<uint8_t>(p)); ++b)
+                plane.GetData()[r * plane.GetStride() + b] = static_cast<uint8_t>(r * 5 + b * 3 + p * 40);
+    }
+    return video;
+}
+
+// The raw side's own objects: a quad, a framebuffer, plain textures.
+struct RawGl {
+    GLuint vbo = 0, fbo = 0;
+    std::vector<GLuint> textures;
+
+    RawGl()
+    {
+        const float quad[] = {0, 0, -1, -1, 1, 0, 1, -1, 0, 1, -1, 1, 1, 1, 1, 1}; // u, v, x, y; a strip
+        glGenBuffers(1, &vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glGenFramebuffers(1, &fbo);
+    }
+    ~RawGl()
+    {
+        glDeleteBuffers(1, &vbo);
+        glDeleteFramebuffers(1, &fbo);
+        glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    GLuint Texture(int w, int h, GLenum format, GLenum internal)
+    {
+        GLuint t = 0;
+        glGenTextures(1, &t);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        textures.push_back(t);
+        return t;
+    }
+    static void Upload(GLuint t, int w, int h, GLenum format, const Proc::PlaneConst& plane, int bpp)
+    {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(plane.GetStride() / bpp));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, plane.GetData());
+    }
+    static void Read(GLuint t, GLenum format, const Proc::Plane& plane, int bpp)
+    {
+        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(plane.GetStride() / bpp));
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, plane.GetData());
+    }
+    // One draw of the quad with the program into target.
+    void Draw(GLuint program, GLuint target, int w, int h) const
+    {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+        glViewport(0, 0, w, h);
+        glUseProgram(program);
+        const GLint location = glGetAttribLocation(program, "vbo_xy_uv");
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glEnableVertexAttribArray(static_cast<GLuint>(location));
+        glVertexAttribPointer(static_cast<GLuint>(location), 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glDisableVertexAttribArray(static_cast<GLuint>(location));
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+    }
+};
+
+void OnGl(benchmark::State& state, const std::function<void(const ShaderStorage&)>& body)
+{
+    auto task = MakeTask([&](OglCapability, const ShaderStorage& storage) { body(storage); });
+    OglManager::GetInstance().DoBackgroundTask(task);
+    task->WaitForComplete();
+    if (!task->IsDone())
+        state.SkipWithError("the task on the worker thread failed");
+}
+
+void BM_RoundTrip_Frame(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        for (auto _ : state) {
+            frame->Upload(in, storage);
+            frame->ConvertToRGBA(storage)->Download(out, storage);
+        }
+    });
+}
+
+void BM_RoundTrip_Raw(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        RawGl gl;
+        const GLuint y = gl.Texture(w, h, GL_RED, GL_R8), u = gl.Texture(w / 2, h / 2, GL_RED, GL_R8),
+                     v = gl.Texture(w / 2, h / 2, GL_RED, GL_R8), rgba = gl.Texture(w, h, GL_RGBA, GL_RGBA8);
+        const GLuint program = storage.UseShader(PixelFormatShader::YUV).GetHandle();
+        for (auto _ : state) {
+            RawGl::Upload(y, w, h, GL_RED, in->GetPlaneConst(0), 1);
+            RawGl::Upload(u, w / 2, h / 2, GL_RED, in->GetPlaneConst(1), 1);
+            RawGl::Upload(v, w / 2, h / 2, GL_RED, in->GetPlaneConst(2), 1);
+            glUseProgram(program);
+            glUniform1i(glGetUniformLocation(program, "y_tex"), 0);
+            glUniform1i(glGetUniformLocation(program, "u_tex"), 1);
+            glUniform1i(glGetUniformLocation(program, "v_tex"), 2);
+            const GLuint planes[] = {y, u, v};
+            for (GLuint i = 0; i < 3; ++i) {
+                glActiveTexture(GL_TEXTURE0 + i);
+                glBindTexture(GL_TEXTURE_2D, planes[i]);
+            }
+            glActiveTexture(GL_TEXTURE0);
+            gl.Draw(program, rgba, w, h);
+            RawGl::Read(rgba, GL_RGBA, out->GetPlane(0), 4);
+        }
+    });
+}
+
+// RGBA in, planar YUV 4:2:0 or NV12 out.
+void BM_FromRgba_Frame(benchmark::State& state, PixFmt target)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(PixFmt::RGBA, w, h);
+    auto out = Proc::AvDataVideo::Create(target, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        for (auto _ : state) {
+            frame->Upload(in, storage);
+            SP<Frame> converted = target == PixFmt::NV12 ? frame->ConvertToNV12(storage) : frame->ConvertToYUV(storage, target);
+            converted->Download(out, storage);
+        }
+    });
+}
+
+void BM_FromRgba_Raw(benchmark::State& state, PixFmt target)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(PixFmt::RGBA, w, h);
+    auto out = Proc::AvDataVideo::Create(target, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        RawGl gl;
+        const GLuint rgba = gl.Texture(w, h, GL_RGBA, GL_RGBA8);
+        ShaderProgram& yuvProgram = storage.MakeShader(kRgbToYuv);
+        ShaderProgram& uvProgram = storage.MakeShader(kRgbToUv);
+        const GLuint luma = gl.Texture(w, h, GL_RED, GL_R8);
+        const bool nv12 = target == PixFmt::NV12;
+        const GLuint u = nv12 ? gl.Texture(w / 2, h / 2, GL_RG, GL_RG8) : gl.Texture(w / 2, h / 2, GL_RED, GL_R8);
+        const GLuint v = nv12 ? 0 : gl.Texture(w / 2, h / 2, GL_RED, GL_R8);
+        for (auto _ : state) {
+            RawGl::Upload(rgba, w, h, GL_RGBA, in->GetPlaneConst(0), 4);
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, rgba);
+            glUseProgram(yuvProgram.GetHandle());
+            glUniform1i(glGetUniformLocation(yuvProgram.GetHandle(), "tex"), 0);
+            glUniform1i(glGetUniformLocation(yuvProgram.GetHandle(), "color_idx"), 0);
+            gl.Draw(yuvProgram.GetHandle(), luma, w, h);
+            if (nv12) {
+                glUseProgram(uvProgram.GetHandle());
+                glUniform1i(glGetUniformLocation(uvProgram.GetHandle(), "tex"), 0);
+                gl.Draw(uvProgram.GetHandle(), u, w / 2, h / 2);
+                RawGl::Read(luma, GL_RED, out->GetPlane(0), 1);
+                RawGl::Read(u, GL_RG, out->GetPlane(1), 2);
+            } else {
+                glUniform1i(glGetUniformLocation(yuvProgram.GetHandle(), "color_idx"), 1);
+                gl.Draw(yuvProgram.GetHandle(), u, w / 2, h / 2);
+                glUniform1i(glGetUniformLocation(yuvProgram.GetHandle(), "color_idx"), 2);
+                gl.Draw(yuvProgram.GetHandle(), v, w / 2, h / 2);
+                RawGl::Read(luma, GL_RED, out->GetPlane(0), 1);
+                RawGl::Read(u, GL_RED, out->GetPlane(1), 1);
+                RawGl::Read(v, GL_RED, out->GetPlane(2), 1);
+            }
+        }
+    });
+}
+
+// The same conversions on the CPU with libswscale.
+void BM_Swscale(benchmark::State& state, PixFmt from, PixFmt to, int flags)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(from, w, h);
+    auto out = Proc::AvDataVideo::Create(to, w, h);
+    SwsContext* sws = sws_getContext(w, h, ToAVPixelFormat(from), w, h, ToAVPixelFormat(to), flags, nullptr, nullptr, nullptr);
+    if (!sws) {
+        state.SkipWithError("libswscale refused the conversion");
+        return;
+    }
+    for (auto _ : state)
+        sws_scale(sws, in->GetFrame()->data, in->GetFrame()->linesize, 0, h, out->GetFrame()->data, out->GetFrame()->linesize);
+    sws_freeContext(sws);
+}
+
+constexpr int kAccurate = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+
+#define CONVERSION_BENCH(...) \
+    BENCHMARK_CAPTURE(__VA_ARGS__)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
+BENCHMARK(BM_RoundTrip_Frame)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RoundTrip_Raw)->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+CONVERSION_BENCH(BM_FromRgba_Frame, yuv420p, PixFmt::YUV420P);
+CONVERSION_BENCH(BM_FromRgba_Raw, yuv420p, PixFmt::YUV420P);
+CONVERSION_BENCH(BM_FromRgba_Frame, nv12, PixFmt::NV12);
+CONVERSION_BENCH(BM_FromRgba_Raw, nv12, PixFmt::NV12);
+CONVERSION_BENCH(BM_Swscale, yuv420p_to_rgba_bilinear, PixFmt::YUV420P, PixFmt::RGBA, SWS_BILINEAR);
+CONVERSION_BENCH(BM_Swscale, yuv420p_to_rgba_accurate, PixFmt::YUV420P, PixFmt::RGBA, kAccurate);
+CONVERSION_BENCH(BM_Swscale, rgba_to_yuv420p_bilinear, PixFmt::RGBA, PixFmt::YUV420P, SWS_BILINEAR);
+CONVERSION_BENCH(BM_Swscale, rgba_to_yuv420p_accurate, PixFmt::RGBA, PixFmt::YUV420P, kAccurate);
+CONVERSION_BENCH(BM_Swscale, rgba_to_nv12_bilinear, PixFmt::RGBA, PixFmt::NV12, SWS_BILINEAR);
+CONVERSION_BENCH(BM_Swscale, rgba_to_nv12_accurate, PixFmt::RGBA, PixFmt::NV12, kAccurate);
+
+const bool g_goals = [] {
+    using Bench::AddGoal;
+    const auto median = [](const std::string& name) { return name + "/repeats:9/real_time_median"; };
+    const std::string trip1080 = median("BM_RoundTrip_Frame/1920/1080");
+    AddGoal({"frame_round_trip", trip1080, median("BM_RoundTrip_Raw/1920/1080"), "<=", 1.2});
+    AddGoal({"rgba_to_yuv420p", median("BM_FromRgba_Frame/yuv420p"), median("BM_FromRgba_Raw/yuv420p"), "<=", 1.2});
+    AddGoal({"rgba_to_nv12", median("BM_FromRgba_Frame/nv12"), median("BM_FromRgba_Raw/nv12"), "<=", 1.2});
+    // 3840x2160 has four times the pixels of 1920x1080.
+    AddGoal({"frame_round_trip_cost_per_pixel_4k_vs_1080p", median("BM_RoundTrip_Frame/3840/2160"), trip1080, "<=", 1.15,
+             false, 0.25});
+    AddGoal({"frame_round_trip_720p_vs_1080p_per_pixel", median("BM_RoundTrip_Frame/1280/720"), trip1080, "report", 0,
+             false, 2.25});
+    AddGoal({"frame_round_trip_vs_swscale_bilinear", trip1080, median("BM_Swscale/yuv420p_to_rgba_bilinear"), "report", 0});
+    AddGoal({"frame_round_trip_vs_swscale_accurate", trip1080, median("BM_Swscale/yuv420p_to_rgba_accurate"), "report", 0});
+    AddGoal({"rgba_to_yuv420p_vs_swscale_bilinear", median("BM_FromRgba_Frame/yuv420p"), median("BM_Swscale/rgba_to_yuv420p_bilinear"), "report", 0});
+    AddGoal({"rgba_to_yuv420p_vs_swscale_accurate", median("BM_FromRgba_Frame/yuv420p"), median("BM_Swscale/rgba_to_yuv420p_accurate"), "report", 0});
+    AddGoal({"rgba_to_nv12_vs_swscale_bilinear", median("BM_FromRgba_Frame/nv12"), median("BM_Swscale/rgba_to_nv12_bilinear"), "report", 0});
+    AddGoal({"rgba_to_nv12_vs_swscale_accurate", median("BM_FromRgba_Frame/nv12"), median("BM_Swscale/rgba_to_nv12_accurate"), "report", 0});
+    return true;
+}();
+
+} // namespace
