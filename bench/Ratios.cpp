@@ -29,6 +29,27 @@ void AddFigure(Figure figure)
     Figures().push_back(std::move(figure));
 }
 
+std::map<std::string, std::vector<double>>& Repetitions()
+{
+    static std::map<std::string, std::vector<double>> repetitions;
+    return repetitions;
+}
+
+RepetitionTimer::RepetitionTimer(benchmark::State& state, std::string name)
+    : m_state(state)
+    , m_name(std::move(name))
+    , m_start(std::chrono::steady_clock::now())
+{
+}
+
+RepetitionTimer::~RepetitionTimer()
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    // Runs that only size the iteration count are not repetitions.
+    if (m_state.iterations() > 0 && !m_state.error_occurred())
+        Repetitions()[m_name].push_back(seconds / static_cast<double>(m_state.iterations()));
+}
+
 void AddGoal(Goal goal)
 {
     Goals().push_back(std::move(goal));
@@ -71,8 +92,27 @@ bool RecordingReporter::PrintRatios() const
         }
         const bool met = g.op == "<=" ? value <= g.limit : value >= g.limit;
         ok = ok && met;
-        std::printf("ratio %s = %.3f (goal %s %.2f)%s\n", g.name.c_str(), value, g.op.c_str(), g.limit,
-                    met ? "" : "  MISSED");
+        std::string spread;
+        const auto& reps = Repetitions();
+        const auto mr = reps.find(g.measuredRepetitions), br = reps.find(g.baselineRepetitions);
+        if (!g.measuredRepetitions.empty() && mr != reps.end() && br != reps.end()) {
+            // The last runs of each side are its repetitions; pair them in order.
+            const std::size_t n = std::min({mr->second.size(), br->second.size(), g.repetitions});
+            double lo = 1e300, hi = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double mi = mr->second[mr->second.size() - n + i], bi = br->second[br->second.size() - n + i];
+                const double r = g.inverse ? bi / mi : mi / bi;
+                lo = std::min(lo, r);
+                hi = std::max(hi, r);
+            }
+            if (n > 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "  spread %.3f-%.3f over %zu repetitions", lo, hi, n);
+                spread = text;
+            }
+        }
+        std::printf("ratio %s = %.3f (goal %s %.2f)%s%s\n", g.name.c_str(), value, g.op.c_str(), g.limit,
+                    met ? "" : "  MISSED", spread.c_str());
     }
     return ok;
 }

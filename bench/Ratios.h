@@ -2,6 +2,7 @@
 // "ratio <name> = <value> (goal <= X)".
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,23 @@ struct Goal {
     double limit;
     bool inverse = false;  // compare baseline/measured (throughput goals)
     double scale = 1.0;    // applied to the ratio (per-pixel comparisons of different sizes)
+    // When set, the names under which RepetitionTimer recorded each side:
+    // the spread (min-max of the per-repetition ratios) is printed beside it.
+    std::string measuredRepetitions = {};
+    std::string baselineRepetitions = {};
+    std::size_t repetitions = 0; // how many of the last recorded runs are repetitions
+};
+
+// Records the time per iteration of one repetition of a benchmark under a name.
+class RepetitionTimer {
+public:
+    RepetitionTimer(benchmark::State& state, std::string name);
+    ~RepetitionTimer();
+
+private:
+    benchmark::State& m_state;
+    std::string m_name;
+    std::chrono::steady_clock::time_point m_start;
 };
 
 void AddGoal(Goal goal);

@@ -1,6 +1,10 @@
 // Runs every benchmark, then prints the goal ratios against the limits measured
 // in the same run.
+#include <chrono>
 #include <cstdio>
+#include <thread>
+
+#include <sys/resource.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +13,18 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Ratios.h"
+
+namespace {
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,8 +51,14 @@ int main(int argc, char** argv)
     }
     Talvek::Bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The started worker, idle, with nobody waiting: its CPU time over a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = ProcessCpuSeconds() - before;
     manager.Deinitialize();
     std::fflush(stdout);
     reporter.PrintRatios();
+    std::printf("ratio idle_cpu_seconds_over_1s = %.4f (goal <= 0.01)%s\n", idle, idle <= 0.01 ? "" : "  MISSED");
     return 0;
 }

@@ -1,7 +1,9 @@
 // The task runtime against a bare worker in the same binary: std::thread, one
 // mutex, one condition variable, a deque of reference-counted heap tasks that
 // carry their own mutex and condition variable.
+#include <algorithm>
 #include <condition_variable>
+#include <string>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -96,6 +98,7 @@ constexpr int kTasks = 200000;
 void BM_RoundTrip_Ogl(benchmark::State& state)
 {
     OglManager& manager = OglManager::GetInstance();
+    Bench::RepetitionTimer timer(state, "BM_RoundTrip_Ogl");
     for (auto _ : state) {
         SP<IOglTask> task(new EmptyTask);
         manager.DoBackgroundTask(task);
@@ -105,7 +108,9 @@ void BM_RoundTrip_Ogl(benchmark::State& state)
 
 void BM_RoundTrip_Bare(benchmark::State& state)
 {
+    // A fresh thread for each repetition, as the other side's worker is.
     BareWorker worker;
+    Bench::RepetitionTimer timer(state, "BM_RoundTrip_Bare");
     for (auto _ : state) {
         SP<BareTask> task(new BareTask);
         worker.Push(task);
@@ -137,6 +142,7 @@ void PushAndWaitFromThreads(int threads, Make make, Push push, Wait wait)
 void BM_Throughput_Ogl(benchmark::State& state)
 {
     OglManager& manager = OglManager::GetInstance();
+    Bench::RepetitionTimer timer(state, "BM_Throughput_Ogl/" + std::to_string(state.range(0)));
     for (auto _ : state)
         PushAndWaitFromThreads(
             static_cast<int>(state.range(0)), [] { return SP<IOglTask>(new EmptyTask); },
@@ -147,6 +153,7 @@ void BM_Throughput_Ogl(benchmark::State& state)
 void BM_Throughput_Bare(benchmark::State& state)
 {
     BareWorker worker;
+    Bench::RepetitionTimer timer(state, "BM_Throughput_Bare/" + std::to_string(state.range(0)));
     for (auto _ : state)
         PushAndWaitFromThreads(
             static_cast<int>(state.range(0)), [] { return SP<BareTask>(new BareTask); },
@@ -154,20 +161,23 @@ void BM_Throughput_Bare(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-BENCHMARK(BM_RoundTrip_Ogl)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RoundTrip_Bare)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
-// Throughput compares the best of the repetitions: on a shared machine the
-// fastest run is the one least disturbed by other load.
-BENCHMARK(BM_Throughput_Ogl)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ComputeStatistics("min", Bench::Min)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Throughput_Bare)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ComputeStatistics("min", Bench::Min)->ReportAggregatesOnly(true);
+constexpr int kRepetitions = 15;
+BENCHMARK(BM_RoundTrip_Ogl)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RoundTrip_Bare)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+// Medians of interleaved repetitions; the spread line shows how far single
+// repetitions scatter on a shared machine.
+BENCHMARK(BM_Throughput_Ogl)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Throughput_Bare)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 const bool g_goals = [] {
     using Bench::AddGoal;
-    AddGoal({"task_round_trip", "BM_RoundTrip_Ogl/repeats:9/real_time_median", "BM_RoundTrip_Bare/repeats:9/real_time_median", "<=", 1.25});
-    AddGoal({"task_throughput_1_thread", "BM_Throughput_Ogl/1/repeats:9/real_time_min", "BM_Throughput_Bare/1/repeats:9/real_time_min",
-             ">=", 0.8, true});
-    AddGoal({"task_throughput_4_threads", "BM_Throughput_Ogl/4/repeats:9/real_time_min", "BM_Throughput_Bare/4/repeats:9/real_time_min",
-             ">=", 0.8, true});
+    const auto median = [](const std::string& name) { return name + "/repeats:15/real_time_median"; };
+    AddGoal({"task_round_trip", median("BM_RoundTrip_Ogl"), median("BM_RoundTrip_Bare"), "<=", 0.5, false, 1.0,
+             "BM_RoundTrip_Ogl", "BM_RoundTrip_Bare", kRepetitions});
+    AddGoal({"task_throughput_1_thread", median("BM_Throughput_Ogl/1"), median("BM_Throughput_Bare/1"), ">=", 1.0, true, 1.0,
+             "BM_Throughput_Ogl/1", "BM_Throughput_Bare/1", kRepetitions});
+    AddGoal({"task_throughput_4_threads", median("BM_Throughput_Ogl/4"), median("BM_Throughput_Bare/4"), ">=", 1.0, true, 1.0,
+             "BM_Throughput_Ogl/4", "BM_Throughput_Bare/4", kRepetitions});
     return true;
 }();
 

@@ -1,9 +1,12 @@
 #include "Proc/OglManager/MacOglWorker.h"
 
+#include <chrono>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <glog/logging.h>
 
 #include "Proc/OglManager/OpenGLContext.h"
+#include "Proc/OglManager/Private/SpinPause.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 
@@ -121,8 +124,10 @@ void MacOglWorker::ThreadFunc()
     ScopeExitFunctionWrapper teardown([this, share = context]() mutable noexcept { Teardown(share); });
     LOG(INFO) << "OpenGL worker thread started";
 
+    bool watched = false;
     for (;;) {
         if (SP<IOglTask> task = PopTask()) {
+            watched = false;
             m_running = task.get();
             lock.unlock();
             DoTask(task);
@@ -133,7 +138,20 @@ void MacOglWorker::ThreadFunc()
             m_running = nullptr;
         } else if (m_deinitialized) {
             break;
+        } else if (!watched) {
+            // Work often follows work within microseconds: watch for a push
+            // for a moment before sleeping, which spares the pushers a wake-up
+            // call and the next task the latency of one. Bounded, so an idle
+            // worker burns nothing; pushes take the mutex, so none is missed.
+            watched = true;
+            const uint64_t seen = m_pushes.load(std::memory_order_acquire);
+            lock.unlock();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (m_pushes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < giveUp)
+                Private::SpinPause();
+            lock.lock();
         } else {
+            watched = false;
             m_wakeCondition.wait(lock);
         }
     }

@@ -1,6 +1,10 @@
 #include "Proc/OglManager/OglTask.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/Private/SpinPause.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -87,6 +91,14 @@ void IOglTask::WaitForComplete()
             TALVEK_THROW(std::logic_error("WaitForComplete on the OpenGL thread for a task that has not run would "
                                           "wait for ever"));
     } else {
+        // Most tasks finish within microseconds: watching the state for a
+        // moment spares a sleep and the worker a wake-up. Bounded, so a long
+        // task's waiter ends up sleeping.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (GetState() == TaskState::Pending && std::chrono::steady_clock::now() < giveUp)
+            Private::SpinPause();
+        // Taken even after the state changed: the worker still holds the
+        // mutex for a moment after it, and IsDone() must agree right away.
         std::unique_lock lock(m_mutex);
         m_condition.wait(lock, [this] { return GetState() != TaskState::Pending; });
     }

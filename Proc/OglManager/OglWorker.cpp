@@ -7,6 +7,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <glog/logging.h>
 
+#include "Proc/OglManager/Private/SpinPause.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "host/Exception.h"
 
@@ -68,6 +69,7 @@ void IOglWorker::PushTask(const SP<IOglTask>& task)
     if (m_deinitialized)
         TALVEK_THROW(std::logic_error("OpenGL Worker is deinitialized"));
     m_queue.push_back(task);
+    m_pushes.fetch_add(1, std::memory_order_release);
     WakeUp();
 }
 

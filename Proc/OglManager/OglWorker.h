@@ -4,6 +4,7 @@
 // thread but the worker's own. Lock order: manager, worker, statistics holder.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "Proc/OglManager/CoreTrackerHolder.h"
 #include "Proc/OglManager/OglInformation.h"
 #include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Private/BlockCacheAllocator.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatProbe.h"
 
@@ -64,11 +66,16 @@ protected:
     // What the context's start-up probe found (ran is false on a context without one).
     TextureFormatProbeResult m_probe;
     ShaderStorage m_storage;
-    std::deque<SP<IOglTask>> m_queue;
+    std::shared_ptr<Private::BlockCache> m_blockCache = std::make_shared<Private::BlockCache>();
+    std::deque<SP<IOglTask>, Private::BlockCacheAllocator<SP<IOglTask>>> m_queue{
+        Private::BlockCacheAllocator<SP<IOglTask>>(m_blockCache)};
     // The task the worker thread is executing, or null. A task object may be
     // queued twice: while one entry runs, its lock is busy for as long as Run
     // takes, and cancelling the other entry must not wait for that.
     const IOglTask* m_running = nullptr;
+    // Counts pushes, so that the worker can watch for work for a moment
+    // without its mutex before it goes to sleep.
+    std::atomic<uint64_t> m_pushes{0};
 };
 
 // Cancels each task, retrying while its lock is briefly held by another caller.

@@ -1,0 +1,152 @@
+// The fast paths of task dispatch on a fake context: a waiter that watches
+// before it sleeps, a worker that watches before it sleeps, and the queue's
+// block cache. What they promise: consistent answers, no lost task, and no
+// CPU burnt while nothing happens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <time.h>
+
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/BlockCacheAllocator.h"
+#include "support/FakeContext.h"
+#include "support/TestTasks.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using Testkit::MakeProbe;
+
+namespace {
+
+class DispatchTest : public testing::Test {
+protected:
+    void SetUp() override { manager.Initialize(); }
+    void TearDown() override { manager.Deinitialize(); }
+    Testkit::FakeContextScope fake;
+    OglManager& manager = OglManager::GetInstance();
+};
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+TEST_F(DispatchTest, IsDoneAgreesWithWaitForCompleteWhileOthersPush)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 3; ++t)
+        pushers.emplace_back([&] {
+            while (!stop) {
+                // Round trips of their own, so the queue stays short.
+                auto t = MakeProbe();
+                manager.DoBackgroundTask(t);
+                t->WaitForComplete();
+            }
+        });
+    int inconsistent = 0;
+    for (int i = 0; i < 10000; ++i) {
+        auto task = MakeProbe();
+        manager.DoBackgroundTask(task);
+        task->WaitForComplete();
+        if (!task->IsDone())
+            ++inconsistent;
+    }
+    stop = true;
+    for (auto& p : pushers)
+        p.join();
+    EXPECT_EQ(inconsistent, 0);
+}
+
+TEST_F(DispatchTest, AWaiterForALongTaskEndsUpSleeping)
+{
+    auto task = MakeProbe();
+    task->body = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    manager.DoBackgroundTask(task);
+    task->started.Wait();
+    const double before = ThreadCpuSeconds();
+    task->WaitForComplete();
+    EXPECT_TRUE(task->IsDone());
+    EXPECT_LT(ThreadCpuSeconds() - before, 0.05) << "CPU seconds of the waiter over the task's second";
+}
+
+TEST_F(DispatchTest, AnIdleWorkerBurnsNothing)
+{
+    auto task = MakeProbe();
+    manager.DoBackgroundTask(task);
+    task->WaitForComplete();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.02) << "CPU seconds of the process over half a second idle";
+}
+
+TEST_F(DispatchTest, BurstsOfPushesAndCancelsLoseNoTaskAndKeepTheOrder)
+{
+    for (int round = 0; round < 20; ++round) {
+        Testkit::Gate gate;
+        auto hold = MakeProbe(&gate);
+        manager.DoBackgroundTask(hold);
+        hold->started.Wait();
+        // A burst of a few thousand tasks while the worker is held, then every
+        // third one cancelled: the queue grows over many blocks and shrinks again.
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<SP<Testkit::ProbeTask>> tasks;
+        for (int i = 0; i < 3000; ++i) {
+            auto t = MakeProbe();
+            t->body = [&, i] {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+            };
+            tasks.push_back(t);
+            manager.DoBackgroundTask(t);
+        }
+        for (int i = 0; i < 3000; i += 3)
+            manager.CancelTask(tasks[i]);
+        gate.Open();
+        for (auto& t : tasks)
+            t->WaitForComplete();
+        std::vector<int> expected;
+        for (int i = 0; i < 3000; ++i)
+            if (i % 3 != 0)
+                expected.push_back(i);
+        ASSERT_EQ(order, expected) << "round " << round;
+        for (int i = 0; i < 3000; i += 3)
+            ASSERT_EQ(tasks[i]->GetState(), TaskState::Cancelled);
+    }
+}
+
+TEST(BlockCacheTest, KeepsAFewBlocksOfEachSizeAndFreesTheRest)
+{
+    auto cache = std::make_shared<Private::BlockCache>();
+    Private::BlockCacheAllocator<int> ints(cache);
+    std::vector<int*> blocks;
+    for (std::size_t i = 0; i < Private::BlockCache::s_capacity + 4; ++i)
+        blocks.push_back(ints.allocate(128));
+    for (int* b : blocks)
+        ints.deallocate(b, 128);
+    EXPECT_EQ(cache->Cached(), Private::BlockCache::s_capacity);
+    int* again = ints.allocate(128);
+    EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end()) << "a cached block is given again";
+    EXPECT_EQ(cache->Cached(), Private::BlockCache::s_capacity - 1);
+    Private::BlockCacheAllocator<double> doubles(ints);
+    double* other = doubles.allocate(3); // a size the cache does not hold
+    doubles.deallocate(other, 3);
+    ints.deallocate(again, 128);
+    EXPECT_TRUE(ints == doubles);
+}
