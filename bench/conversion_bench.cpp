@@ -13,6 +13,7 @@ extern "C" {
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/ConversionShaders.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Ratios.h"
 #include "host/AvDataVideo.h"
@@ -22,29 +23,9 @@ using namespace Talvek::Ogl;
 
 namespace {
 
-// The texts of the library's conversion programs, so the raw jobs draw with the
-// very programs the frames use (the storage keeps one program per name).
-const ShaderSources<VShader::Id, std::string_view> kRgbToYuv{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
-varying vec2 TexCoord0;
-uniform sampler2D tex;
-uniform int color_idx;
- void main()
-{
-	vec4 rgba = texture2D(tex, TexCoord0);
-	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
-	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
-}
-)"};
-const ShaderSources<VShader::Id, std::string_view> kRgbToUv{"RGB2_UV_Planes", VShader::Id::Quad, R"(
-varying vec2 TexCoord0;
-uniform sampler2D tex;
- void main()
-{
-	vec4 rgba = texture2D(tex, TexCoord0);
-	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
-	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, 0.0);
-}
-)"};
+// The raw jobs draw with the very programs the conversions use.
+using Private::ps_shader_rgb_to_nv12;
+using Private::ps_shader_rgb_to_yuv;
 
 SP<Proc::AvDataVideo> HostFrame(PixFmt format, int w, int h)
 {
@@ -200,8 +181,8 @@ void BM_FromRgba_Raw(benchmark::State& state, PixFmt target)
     OnGl(state, [&](const ShaderStorage& storage) {
         RawGl gl;
         const GLuint rgba = gl.Texture(w, h, GL_RGBA, GL_RGBA8);
-        ShaderProgram& yuvProgram = storage.MakeShader(kRgbToYuv);
-        ShaderProgram& uvProgram = storage.MakeShader(kRgbToUv);
+        ShaderProgram& yuvProgram = storage.MakeShader(ps_shader_rgb_to_yuv);
+        ShaderProgram& uvProgram = storage.MakeShader(ps_shader_rgb_to_nv12);
         const GLuint luma = gl.Texture(w, h, GL_RED, GL_R8);
         const bool nv12 = target == PixFmt::NV12;
         const GLuint u = nv12 ? gl.Texture(w / 2, h / 2, GL_RG, GL_RG8) : gl.Texture(w / 2, h / 2, GL_RED, GL_R8);

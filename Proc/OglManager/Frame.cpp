@@ -9,6 +9,7 @@
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/State.h"
+#include "Proc/OglManager/Private/ConversionShaders.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "Proc/OglManager/ShaderStorage.h"
@@ -18,7 +19,7 @@
 
 namespace Talvek::Ogl {
 
-namespace {
+namespace Private {
 
 // One component of the YUV colour of the picture composed over black.
 const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
@@ -44,6 +45,13 @@ uniform sampler2D tex;
 	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, 0.0);
 }
 )", __FILE__};
+
+} // namespace Private
+
+namespace {
+
+using Private::ps_shader_rgb_to_nv12;
+using Private::ps_shader_rgb_to_yuv;
 
 std::vector<PixFmt> g_supportedPixFmt;
 
@@ -469,6 +477,14 @@ void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& stor
     action.download(*this, data, storage, m_pixelFormat);
 }
 
+void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const
+{
+    ShaderProgram& program = storage.UseShader(action.shader);
+    UseTextures(0);
+    mesh.Activate();
+    mesh.Draw(program);
+}
+
 SP<Frame> Frame::ConvertToRGBA(const ShaderStorage& storage)
 {
     if (m_pixelFormat == PixFmt::RGBA)
@@ -477,11 +493,7 @@ SP<Frame> Frame::ConvertToRGBA(const ShaderStorage& storage)
     RequireWorkerThread("Frame::ConvertToRGBA");
     SP<Frame> rgba = CreateIntermediate(PixFmt::RGBA, m_info);
     AttachOutput(storage, *rgba->GetFirstTexture(), "ConvertToRGBA");
-    const Quad& quad = storage.Quad();
-    ShaderProgram& program = storage.UseShader(action.shader);
-    UseTextures(0);
-    quad.Activate();
-    quad.Draw(program);
+    DrawWithOwnProgram(storage.Quad(), storage, action);
     return rgba;
 }
 
@@ -498,11 +510,7 @@ SP<Frame> Frame::ConvertToRGB24(const ShaderStorage& storage)
     {
         EnableState blend(GL_BLEND);
         glBlendFuncSeparate(GL_SRC_ALPHA, GL_ZERO, GL_ZERO, GL_ZERO);
-        const Quad& quad = storage.Quad();
-        ShaderProgram& program = storage.UseShader(action.shader);
-        UseTextures(0);
-        quad.Activate();
-        quad.Draw(program);
+        DrawWithOwnProgram(storage.Quad(), storage, action);
     }
     return rgb;
 }
@@ -570,10 +578,7 @@ void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage) const
 {
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::Draw");
-    ShaderProgram& program = storage.UseShader(action.shader);
-    UseTextures(0);
-    mesh.Activate();
-    mesh.Draw(program);
+    DrawWithOwnProgram(mesh, storage, action);
 }
 
 void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage, float extAlpha) const
@@ -608,20 +613,14 @@ void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[
     const Quad quad(packed, GLUsage::StreamDraw);
     const PixFmtDescription& d = Describe(m_pixelFormat);
     if (!d.hasAlpha) {
-        ShaderProgram& program = storage.UseShader(action.shader);
-        UseTextures(0);
-        quad.Activate();
-        quad.Draw(program);
+        DrawWithOwnProgram(quad, storage, action);
         return;
     }
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     EnableState blend(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    ShaderProgram& program = storage.UseShader(action.shader);
-    UseTextures(0);
-    quad.Activate();
-    quad.Draw(program);
+    DrawWithOwnProgram(quad, storage, action);
 }
 
 Texture* Frame::GetTexture(unsigned int plane) const

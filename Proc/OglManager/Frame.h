@@ -127,6 +127,8 @@ private:
     void GiveBackTextures() noexcept;
     void TakePlane(unsigned int width, unsigned int height, int format, int internalFormat);
     void Adopt(PixFmt format, const Conf::FrameInfo& info);
+    // The frame drawn by its layout's program, planes on units 0, 1, ...
+    void DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const;
 
     mutable std::atomic<uint32_t> m_refCount{0};
     PixFmt m_pixelFormat = PixFmt::None;
