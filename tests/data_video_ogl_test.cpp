@@ -186,6 +186,11 @@ TEST_F(DataVideoOGLTest, AWholePicturePaddingFillsTheFrameWithItsColour)
         EXPECT_THROW(v->PicturePad(0, 4, 0, 0, nullptr), std::logic_error);
         v->Execute();
     }
+    // A FillTask queued without a frame fails instead of reaching for one.
+    SP<IOglTask> alone(new FillTask(Proc::Color(1, 2, 3, 4)));
+    OglManager::GetInstance().DoBackgroundTask(alone);
+    alone->WaitForComplete();
+    EXPECT_EQ(alone->GetState(), TaskState::Failed);
 }
 
 TEST_F(DataVideoOGLTest, TheGraphRunsDependenciesFirstEachTaskOnce)

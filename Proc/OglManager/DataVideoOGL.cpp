@@ -240,6 +240,8 @@ FillTask::FillTask(Proc::Color colour)
 
 void FillTask::Run(OglCapability, const ShaderStorage& storage)
 {
+    if (!m_frame)
+        TALVEK_THROW(std::logic_error("FillTask needs an attached frame"));
     const PixFmtDescription* d = PixFmtDescription::Find(m_frame->GetPixelFormat());
     const Conf::FrameInfo info = m_frame->GetFrameInfo();
     m_frame->Allocate(d && d->hasAlpha ? PixFmt::RGBA : PixFmt::RGB24, info);
