@@ -24,7 +24,7 @@ public:
     ~BlockCache()
     {
         for (const auto& [block, bytes] : m_blocks)
-            ::operator delete(block, bytes);
+            ::operator delete(block);
     }
 
     void* Take(std::size_t bytes)
@@ -44,7 +44,7 @@ public:
         if (m_blocks.size() < s_capacity)
             m_blocks.emplace_back(block, bytes); // never reallocates: reserved
         else
-            ::operator delete(block, bytes);
+            ::operator delete(block);
     }
 
     std::size_t Cached() const { return m_blocks.size(); }
