@@ -69,7 +69,8 @@ void IOglWorker::PushTask(const SP<IOglTask>& task)
     if (m_deinitialized)
         TALVEK_THROW(std::logic_error("OpenGL Worker is deinitialized"));
     m_queue.push_back(task);
-    m_pushes.fetch_add(1, std::memory_order_release);
+    // Written only under the mutex: no read-modify-write needed.
+    m_pushes.store(m_pushes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     WakeUp();
 }
 
