@@ -74,6 +74,34 @@ SP<AvDataVideo> AvDataVideo::Create(PixFmt format, int width, int height, Option
     return SP<AvDataVideo>(new AvDataVideo(format, AllocateFrame(format, width, height, options.rowAlignment), options));
 }
 
+SP<AvDataVideo> AvDataVideo::Wrap(const AVFrame* frame)
+{
+    if (!frame)
+        TALVEK_THROW(Exception("AvDataVideo::Wrap got a null frame"));
+    const PixFmt format = FromAVPixelFormat(static_cast<AVPixelFormat>(frame->format));
+    if (format == PixFmt::None) {
+        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+        TALVEK_THROW(Exception(std::string("Unsupported pixel format ") + (name ? name : std::to_string(frame->format))));
+    }
+    if (frame->width <= 0 || frame->height <= 0 ||
+        av_image_check_size(static_cast<unsigned>(frame->width), static_cast<unsigned>(frame->height), 0, nullptr) < 0)
+        TALVEK_THROW(Exception("Invalid frame geometry " + std::to_string(frame->width) + "x" +
+                               std::to_string(frame->height)));
+    for (int p = 0; p < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(frame->format)); ++p)
+        if (!frame->data[p] || !av_frame_get_plane_buffer(const_cast<AVFrame*>(frame), p))
+            TALVEK_THROW(Exception("AvDataVideo::Wrap needs a frame with reference-counted buffers"));
+    AVFrame* shared = av_frame_clone(frame);
+    if (!shared)
+        TALVEK_THROW(Core::MemoryException("Failed to reference a video frame", sizeof(AVFrame)));
+    SP<AvDataVideo> wrapped(new AvDataVideo(format, shared, Options{}));
+    wrapped->m_timeStamp = frame->pts == AV_NOPTS_VALUE ? 0 : frame->pts;
+    wrapped->m_duration = frame->pkt_duration;
+    wrapped->m_interlace = !frame->interlaced_frame ? InterlaceMode::Progressive
+                           : frame->top_field_first ? InterlaceMode::TopFieldFirst
+                                                    : InterlaceMode::BottomFieldFirst;
+    return wrapped;
+}
+
 AvDataVideo::AvDataVideo(PixFmt format, AVFrame* frame, Options options)
     : m_format(format)
     , m_frame(frame)

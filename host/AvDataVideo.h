@@ -21,6 +21,10 @@ public:
     // Allocates a frame; throws Talvek::Exception for an unknown format or a bad size.
     static SP<AvDataVideo> Create(PixFmt format, int width, int height, Options options);
     static SP<AvDataVideo> Create(PixFmt format, int width, int height) { return Create(format, width, height, Options{}); }
+    // A frame over another AVFrame's buffers (a decoder's, say): takes a new
+    // reference to them, copies no pixel. Throws Talvek::Exception for a null
+    // frame, a format outside the table, a bad size or a frame without buffers.
+    static SP<AvDataVideo> Wrap(const AVFrame* frame);
     ~AvDataVideo() override;
 
     long long GetDuration() const override { return m_duration; }

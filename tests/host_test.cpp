@@ -153,6 +153,37 @@ TEST(AvDataVideoTest, CloneSubframeAndPad)
     EXPECT_THROW(Proc::AvDataVideo::Create(static_cast<PixFmt>(1), 4, 4), Exception);
 }
 
+TEST(AvDataVideoTest, WrapSharesTheBuffersOfAnotherFrame)
+{
+    AVFrame* decoded = av_frame_alloc();
+    decoded->format = AV_PIX_FMT_NV12;
+    decoded->width = 6;
+    decoded->height = 4;
+    decoded->pts = 1234;
+    ASSERT_EQ(av_frame_get_buffer(decoded, 0), 0);
+    decoded->data[1][0] = 77;
+    auto wrapped = Proc::AvDataVideo::Wrap(decoded);
+    EXPECT_EQ(wrapped->GetPixelFormat(), PixFmt::NV12);
+    EXPECT_EQ(wrapped->GetFrameInfo().width, 6);
+    EXPECT_EQ(wrapped->GetTimeStamp(), 1234);
+    EXPECT_EQ(wrapped->GetPlaneConst(1).GetData(), decoded->data[1]) << "no copy";
+    av_frame_free(&decoded); // the wrapper holds a reference of its own
+    EXPECT_EQ(wrapped->GetPlaneConst(1).GetData()[0], 77);
+
+    AVFrame* other = av_frame_alloc();
+    other->format = AV_PIX_FMT_YUV420P10LE;
+    other->width = other->height = 4;
+    ASSERT_EQ(av_frame_get_buffer(other, 0), 0);
+    EXPECT_THROW(Proc::AvDataVideo::Wrap(other), Exception);
+    other->format = AV_PIX_FMT_YUV420P;
+    av_frame_unref(other);
+    other->format = AV_PIX_FMT_YUV420P;
+    other->width = other->height = 4;
+    EXPECT_THROW(Proc::AvDataVideo::Wrap(other), Exception) << "no buffers";
+    EXPECT_THROW(Proc::AvDataVideo::Wrap(nullptr), Exception);
+    av_frame_free(&other);
+}
+
 TEST(AvDataVideoTest, GeometryBeyondWhatCanBeAllocatedIsRefusedWithTheFrameUnchanged)
 {
     const uint8_t colour[4] = {10, 20, 30, 255};

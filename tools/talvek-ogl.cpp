@@ -1,28 +1,28 @@
 // Command-line front end of the library. "info" starts the manager, prints the
-// driver information and the context description, runs one task and stops.
+// driver information and the context description, runs one task and stops;
+// "convert" runs real video through the GPU frame path.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include <CLI/CLI.hpp>
 #include <glog/logging.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OpenGLContext.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatProbe.h"
+#include "convert/Convert.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
 
 namespace {
-
-int Usage()
-{
-    std::cerr << "usage: talvek-ogl info\n"
-                 "  info   start the OpenGL worker, print the driver information, run one task, stop\n";
-    return 2;
-}
 
 int Info()
 {
@@ -72,9 +72,44 @@ int main(int argc, char** argv)
 {
     FLAGS_logtostderr = true;
     google::InitGoogleLogging(argv[0]);
-    if (argc < 2)
-        return Usage();
-    if (std::strcmp(argv[1], "info") == 0)
+
+    CLI::App app("talvek-ogl: one OpenGL context on a worker thread, and video frames on it", "talvek-ogl");
+    app.require_subcommand(1);
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Log the library's informational lines too");
+    app.add_subcommand("info", "Start the OpenGL worker, print the driver information, run one task, stop");
+
+    Tool::ConvertOptions options;
+    CLI::App* convert = app.add_subcommand("convert", "Convert video through the GPU frame path");
+    convert->footer("INPUT: a file or URL FFmpeg reads, or lavfi:GRAPH (e.g. lavfi:testsrc2=size=1280x720:duration=5)\n"
+                    "OUTPUT: .y4m, .nut, .mkv, .png (one picture), a pattern such as out-%04d.png, or null");
+    convert->add_option("INPUT", options.input, "What to read")->required();
+    convert->add_option("OUTPUT", options.output, "Where to write; its extension picks the kind")->required();
+    convert->add_option("--to", options.to,
+                        "Output pixel format: rgba, rgb24, yuv420p, yuv422p, yuv444p, yuv410p, yuv411p, yuv440p, "
+                        "yuva420p, yuva422p, yuva444p, nv12 (default: the input's)");
+    convert->add_option("--codec", options.codec, "For .nut and .mkv: rawvideo (default) or ffv1 (lossless)");
+    convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
+    convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");
+    convert->add_option("--background", options.background, "Background colour RRGGBB for --opacity (default 000000)");
+    convert->add_option("--frame", options.frame, "For a single .png: the frame to keep (default 0)");
+    convert->add_option("--in-flight", options.inFlight, "Frames between decoding and encoding (default 4)");
+    convert->add_flag("-q,--quiet", options.quiet, "No progress line");
+    convert->add_flag("--serial", options.serial,
+                      "Decode, process and encode one frame after the other (the reference for the pipelining gain)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    // The commands say what failed in a line of their own; the libraries' own
+    // lines are for --verbose.
+    if (!verbose) {
+        FLAGS_minloglevel = google::GLOG_WARNING;
+        av_log_set_level(AV_LOG_FATAL);
+    }
+    if (app.got_subcommand("info"))
         return Info();
-    return Usage();
+    return Tool::RunConvert(options);
 }

@@ -1,0 +1,213 @@
+#include "convert/GpuStage.h"
+
+#include <chrono>
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/Texture.h"
+#include "convert/PixelFormats.h"
+#include "convert/ToolError.h"
+
+namespace Talvek::Tool {
+
+using namespace Talvek::Ogl;
+
+namespace {
+
+bool IsPackedRgb(PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(format);
+    return d && d->isRgb;
+}
+
+bool IsPlanarYuv(PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(format);
+    return d && !d->isRgb && format != PixFmt::NV12 && format != PixFmt::NV21;
+}
+
+// A task that adds the time of its work to the stage's busy time.
+class StageTask : public IOglTask {
+public:
+    explicit StageTask(std::shared_ptr<std::atomic<long long>> busy)
+        : m_busy(std::move(busy))
+    {
+    }
+
+protected:
+    virtual void Work(const ShaderStorage& storage) = 0;
+
+private:
+    void Run(OglCapability, const ShaderStorage& storage) final
+    {
+        const auto start = std::chrono::steady_clock::now();
+        struct Count {
+            std::atomic<long long>& busy;
+            std::chrono::steady_clock::time_point start;
+            ~Count()
+            {
+                busy += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+            }
+        } count{*m_busy, start};
+        Work(storage);
+    }
+
+    std::shared_ptr<std::atomic<long long>> m_busy;
+};
+
+// The host picture into the object's frame; the host frame is let go at once,
+// so the decoder can reuse its buffer.
+class UploadTask final : public StageTask {
+public:
+    UploadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> picture)
+        : StageTask(std::move(busy))
+        , m_picture(std::move(picture))
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        const SP<Proc::AvDataVideo> picture = std::move(m_picture);
+        m_frame->Upload(picture, storage);
+    }
+
+    SP<Proc::AvDataVideo> m_picture;
+};
+
+// Another object's frame, mirrored, into this object's RGBA frame.
+class MirrorTask final : public StageTask {
+public:
+    MirrorTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, int horizontal, int vertical)
+        : StageTask(std::move(busy))
+        , m_source(std::move(source))
+        , m_mirror{horizontal, vertical}
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        storage.FBO().Attach(*m_frame->GetFirstTexture());
+        m_source->DrawPremultiplied(storage, m_mirror);
+    }
+
+    SP<Frame> m_source;
+    int m_mirror[2];
+};
+
+// The background, then the picture over it at an opacity, into this object's RGBA frame.
+class ComposeTask final : public StageTask {
+public:
+    ComposeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> background, SP<Frame> picture, float opacity)
+        : StageTask(std::move(busy))
+        , m_background(std::move(background))
+        , m_picture(std::move(picture))
+        , m_opacity(opacity)
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        // The conversion renders through the framebuffer: attach ours after it.
+        const SP<Frame> picture = m_picture->ConvertToRGBA(storage);
+        storage.FBO().Attach(*m_frame->GetFirstTexture());
+        m_background->Draw(storage.Quad(), storage);
+        picture->Draw(storage.Quad(), storage, m_opacity);
+    }
+
+    SP<Frame> m_background;
+    SP<Frame> m_picture;
+    float m_opacity;
+};
+
+// This object's frame, converted to the output format, into a host frame.
+class DownloadTask final : public StageTask {
+public:
+    DownloadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> out)
+        : StageTask(std::move(busy))
+        , m_out(std::move(out))
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        const PixFmt target = m_out->GetPixelFormat();
+        SP<Frame> frame = m_frame;
+        if (frame->GetPixelFormat() == target) {
+        } else if (target == PixFmt::RGBA) {
+            frame = frame->ConvertToRGBA(storage);
+        } else if (target == PixFmt::RGB24) {
+            frame = frame->ConvertToRGB24(storage);
+        } else if (target == PixFmt::NV12) {
+            frame = frame->ConvertToNV12(storage);
+        } else {
+            // ConvertToYUV starts from packed RGB; any other layout goes through RGBA.
+            if (!IsPackedRgb(frame->GetPixelFormat()))
+                frame = frame->ConvertToRGBA(storage);
+            frame = frame->ConvertToYUV(storage, target);
+        }
+        frame->Download(m_out, storage);
+        m_out.reset();
+    }
+
+    SP<Proc::AvDataVideo> m_out;
+};
+
+} // namespace
+
+GpuStage::GpuStage(const GpuSettings& settings)
+    : m_settings(settings)
+    , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
+{
+    const bool processed = settings.flipH || settings.flipV || settings.compose;
+    const PixFmt made = processed ? PixFmt::RGBA : settings.input;
+    const PixFmt out = settings.output;
+    const bool producible = out == made || out == PixFmt::RGBA || out == PixFmt::RGB24 || out == PixFmt::NV12 ||
+                            IsPlanarYuv(out);
+    if (!producible)
+        throw ToolError("the output cannot be " + FormatName(out) + (processed ? " after --flip or --opacity" : "") +
+                        "; choose --to among: " + TargetList());
+    if (settings.compose) {
+        m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.width, settings.height, 1, 1});
+        const uint8_t colour[4] = {settings.background.r, settings.background.g, settings.background.b, 255};
+        m_background->PicturePad(0, static_cast<VSize>(settings.height), 0, 0, colour);
+    }
+}
+
+SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out)
+{
+    const Conf::FrameInfo info{m_settings.width, m_settings.height, 1, 1};
+    SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
+    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in)));
+    if (m_settings.flipH || m_settings.flipV) {
+        SP<DataVideoOGL> mirrored = DataVideoOGL::Create(PixFmt::RGBA, info);
+        mirrored->AddDependency(last);
+        mirrored->AttachTask(SP<IOglTask>(new MirrorTask(m_busyNanoseconds, last->GetFrameObject(),
+                                                         m_settings.flipH ? -1 : 1, m_settings.flipV ? -1 : 1)));
+        last = mirrored;
+    }
+    if (m_settings.compose) {
+        SP<DataVideoOGL> composed = DataVideoOGL::Create(PixFmt::RGBA, info);
+        composed->AddDependency(m_background);
+        composed->AddDependency(last);
+        composed->AttachTask(SP<IOglTask>(new ComposeTask(m_busyNanoseconds, m_background->GetFrameObject(),
+                                                          last->GetFrameObject(), m_settings.opacity)));
+        last = composed;
+    }
+    SP<IOglTask> download(new DownloadTask(m_busyNanoseconds, out));
+    last->AttachTask(download);
+    last->Execute();
+    return download;
+}
+
+double GpuStage::BusySeconds() const
+{
+    return static_cast<double>(m_busyNanoseconds->load()) * 1e-9;
+}
+
+} // namespace Talvek::Tool

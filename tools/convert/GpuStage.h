@@ -1,0 +1,55 @@
+// The GPU side of the convert command, built on the library's public API: each
+// picture becomes a small graph of DataVideoOGL objects whose tasks upload it,
+// mirror it, compose it over a background, convert it to the output format and
+// download it into a host frame. Only the last task is waited for.
+// Thread-safety: Submit from one thread at a time; BusySeconds from any.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "Proc/OglManager/DataVideoOGL.h"
+#include "Proc/OglManager/OglTask.h"
+#include "host/AvDataVideo.h"
+#include "host/Color.h"
+
+namespace Talvek::Tool {
+
+struct GpuSettings {
+    PixFmt input = PixFmt::None;
+    PixFmt output = PixFmt::None;
+    int width = 0;
+    int height = 0;
+    bool flipH = false;
+    bool flipV = false;
+    bool compose = false;
+    float opacity = 1.0f;
+    Proc::Color background{0, 0, 0, 255};
+};
+
+class GpuStage {
+public:
+    // Throws ToolError when the output format cannot be made from the picture
+    // as the other settings leave it (a packed layout other than RGBA or RGB24
+    // after mirroring or composing).
+    explicit GpuStage(const GpuSettings& settings);
+
+    // Queues the work of one picture; the returned task is final when `out`
+    // (a host frame of the output format and size) holds the result, or when
+    // the work failed (the task is then not Done and the log says why).
+    SP<Ogl::IOglTask> Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out);
+
+    // Time the worker spent in this stage's tasks.
+    double BusySeconds() const;
+
+    const GpuSettings& Settings() const { return m_settings; }
+
+private:
+    GpuSettings m_settings;
+    // Shared with the tasks, which may outlive a stage whose work was cancelled.
+    std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
+    // Filled once, by the first picture's graph; every composed picture depends on it.
+    SP<Ogl::DataVideoOGL> m_background;
+};
+
+} // namespace Talvek::Tool

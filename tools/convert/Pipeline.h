@@ -1,0 +1,57 @@
+// Moves pictures from the input through the GPU stage to the output. Decoding
+// (and queueing the GPU work) runs on a thread of its own while the calling
+// thread waits for each picture's GPU work and encodes it, in order; at most a
+// fixed number of pictures are between the two, so memory stays bounded
+// whatever the input's length. The serial run does each step after the other,
+// one picture at a time, and times the steps: it is the reference the
+// pipelined run is measured against.
+// Thread-safety: one Run at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "convert/GpuStage.h"
+#include "convert/Progress.h"
+#include "convert/VideoInput.h"
+#include "convert/VideoOutput.h"
+
+namespace Talvek::Tool {
+
+struct PipelineResult {
+    int64_t frames = 0; // written (or encoded to null)
+    double seconds = 0;
+    // The serial run's time per step; zero for the pipelined one.
+    double decodeSeconds = 0;
+    double gpuSeconds = 0;
+    double encodeSeconds = 0;
+    bool interrupted = false;
+    std::string error; // the first failure; empty when none
+};
+
+class Pipeline {
+public:
+    // interrupted: set (from a signal handler, say) to stop after the pictures in flight.
+    Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight, const std::atomic<bool>& interrupted);
+
+    // The output is not closed: the caller does that, after a failure too.
+    PipelineResult Run(Progress& progress);
+    PipelineResult RunSerial(Progress& progress);
+
+private:
+    struct Job;
+    Job Prepare(FramePtr decoded, int64_t index);
+    SP<Proc::AvDataVideo> TakeOutputFrame();
+    int64_t Timestamp(const AVFrame& decoded, int64_t index);
+    void Finish(Job& job); // waits for the GPU work and writes the picture
+
+    VideoInput& m_input;
+    GpuStage& m_gpu;
+    VideoOutput& m_output;
+    const int m_inFlight;
+    const std::atomic<bool>& m_interrupted;
+    int64_t m_lastPts = INT64_MIN;
+};
+
+} // namespace Talvek::Tool

@@ -1,0 +1,63 @@
+#include "convert/PixelFormats.h"
+
+#include <vector>
+
+#include "Proc/OglManager/Frame.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace Talvek::Tool {
+
+namespace {
+
+const std::vector<PixFmt>& Targets()
+{
+    static const std::vector<PixFmt> targets = {
+        PixFmt::RGBA,    PixFmt::RGB24,   PixFmt::YUV420P,  PixFmt::YUV422P,  PixFmt::YUV444P,  PixFmt::YUV410P,
+        PixFmt::YUV411P, PixFmt::YUV440P, PixFmt::YUVA420P, PixFmt::YUVA422P, PixFmt::YUVA444P, PixFmt::NV12,
+    };
+    return targets;
+}
+
+std::string Join(const std::vector<PixFmt>& formats)
+{
+    std::string list;
+    for (const PixFmt f : formats)
+        list += (list.empty() ? "" : ", ") + FormatName(f);
+    return list;
+}
+
+} // namespace
+
+std::string FormatName(PixFmt format)
+{
+    const char* name = av_get_pix_fmt_name(ToAVPixelFormat(format));
+    return name ? name : "unknown";
+}
+
+bool IsLibraryFormat(AVPixelFormat format)
+{
+    return FromAVPixelFormat(format) != PixFmt::None;
+}
+
+std::string LibraryFormatList()
+{
+    return Join(Ogl::GetSupportedPxlFmt());
+}
+
+PixFmt ParseTarget(const std::string& name)
+{
+    for (const PixFmt f : Targets())
+        if (FormatName(f) == name)
+            return f;
+    return PixFmt::None;
+}
+
+std::string TargetList()
+{
+    return Join(Targets());
+}
+
+} // namespace Talvek::Tool

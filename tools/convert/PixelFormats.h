@@ -1,0 +1,22 @@
+// Pixel-format names as the command's user writes them (FFmpeg's names), and
+// which formats the library holds and the command can produce.
+#pragma once
+
+#include <string>
+
+#include "host/PixFmt.h"
+
+namespace Talvek::Tool {
+
+// One of the library's 17 formats.
+bool IsLibraryFormat(AVPixelFormat format);
+// "yuv420p, rgb24, ...": the library's formats by FFmpeg's names.
+std::string LibraryFormatList();
+
+// The formats `--to` accepts: rgba, rgb24, the planar YUV formats, nv12.
+PixFmt ParseTarget(const std::string& name); // PixFmt::None when not one of them
+std::string TargetList();
+
+std::string FormatName(PixFmt format);
+
+} // namespace Talvek::Tool

@@ -1,0 +1,73 @@
+#include "convert/Progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace Talvek::Tool {
+
+namespace {
+
+std::string Clock(double seconds)
+{
+    const long long s = std::llround(std::max(0.0, seconds));
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+} // namespace
+
+Progress::Progress(bool enabled, int64_t total)
+    : m_enabled(enabled)
+    , m_total(total)
+{
+}
+
+void Progress::Update(int64_t frames)
+{
+    if (!m_enabled)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_printed && now - m_last < std::chrono::milliseconds(200))
+        return;
+    m_last = now;
+    Print(frames, std::chrono::duration<double>(now - m_start).count());
+}
+
+void Progress::Print(int64_t frames, double seconds)
+{
+    const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+    std::string line = "\rframe " + std::to_string(frames);
+    if (m_total > 0) {
+        line += "/" + std::to_string(m_total);
+        char share[16];
+        std::snprintf(share, sizeof share, " (%d%%)",
+                      static_cast<int>(std::min<int64_t>(100, frames * 100 / m_total)));
+        line += share;
+    }
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "  %.1f fps", fps);
+    line += rate;
+    line += "  elapsed " + Clock(seconds);
+    if (m_total > 0 && fps > 0 && frames < m_total)
+        line += "  remaining " + Clock(static_cast<double>(m_total - frames) / fps);
+    line += "\033[K"; // the rest of a longer earlier line
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    m_printed = true;
+}
+
+void Progress::Finish()
+{
+    if (m_enabled && m_printed) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+}
+
+} // namespace Talvek::Tool
