@@ -1,0 +1,418 @@
+// End to end through the built talvek-ogl command: outputs decoded again with
+// FFmpeg and compared with libswscale's conversion of the same input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+struct Result {
+    int code = -1;
+    std::string output; // stdout and stderr
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (const char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result RunTool(const std::vector<std::string>& args)
+{
+    std::string command = Quote(TALVEK_TOOL);
+    for (const std::string& a : args)
+        command += " " + Quote(a);
+    command += " 2>&1";
+    Result r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return r;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+        r.output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Every frame of a file, or of "lavfi:GRAPH", decoded.
+std::vector<FramePtr> Decode(const std::string& spec)
+{
+    avdevice_register_all();
+    const bool lavfi = spec.rfind("lavfi:", 0) == 0;
+    AVFormatContext* format = nullptr;
+    std::vector<FramePtr> frames;
+    if (avformat_open_input(&format, lavfi ? spec.c_str() + 6 : spec.c_str(),
+                            lavfi ? av_find_input_format("lavfi") : nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << spec;
+        return frames;
+    }
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* codec = nullptr;
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar);
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    auto drain = [&] {
+        for (;;) {
+            FramePtr f(av_frame_alloc());
+            if (avcodec_receive_frame(decoder, f.get()) < 0)
+                return;
+            frames.push_back(std::move(f));
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == stream) {
+            EXPECT_GE(avcodec_send_packet(decoder, packet), 0) << spec << " decodes";
+            drain();
+        }
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    drain();
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return frames;
+}
+
+// libswscale's conversion, BT.601 limited-range YUV.
+FramePtr Swscale(const AVFrame& in, AVPixelFormat to)
+{
+    FramePtr out(av_frame_alloc());
+    out->format = to;
+    out->width = in.width;
+    out->height = in.height;
+    av_frame_get_buffer(out.get(), 0);
+    SwsContext* sws = sws_getContext(in.width, in.height, static_cast<AVPixelFormat>(in.format), in.width, in.height,
+                                     to, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
+                                     nullptr, nullptr, nullptr);
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    const auto isRgb = [](int f) { return (av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f))->flags & AV_PIX_FMT_FLAG_RGB) != 0; };
+    sws_setColorspaceDetails(sws, bt601, isRgb(in.format) ? 1 : 0, bt601, isRgb(to) ? 1 : 0, 0, 1 << 16, 1 << 16);
+    sws_scale(sws, in.data, in.linesize, 0, in.height, out->data, out->linesize);
+    sws_freeContext(sws);
+    return out;
+}
+
+struct PlaneDiff {
+    int max = 0;
+    double mean = 0;
+};
+
+// Compares plane p of two frames of one format and size.
+PlaneDiff Compare(const AVFrame& a, const AVFrame& b, int p)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(a.format));
+    const bool chroma = !(d->flags & AV_PIX_FMT_FLAG_RGB) && (p == 1 || p == 2);
+    const int h = chroma ? AV_CEIL_RSHIFT(a.height, d->log2_chroma_h) : a.height;
+    const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(a.format), a.width, p);
+    PlaneDiff diff;
+    long long sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < bytes; ++x) {
+            const int delta = std::abs(a.data[p][y * a.linesize[p] + x] - b.data[p][y * b.linesize[p] + x]);
+            diff.max = std::max(diff.max, delta);
+            sum += delta;
+        }
+    diff.mean = static_cast<double>(sum) / (static_cast<double>(h) * bytes);
+    return diff;
+}
+
+// Chroma sample c (0: U, 1: V) at (x, y) of the chroma grid, planar or semi-planar.
+int ChromaAt(const AVFrame& f, int c, int x, int y)
+{
+    if (f.format == AV_PIX_FMT_NV12)
+        return f.data[1][y * f.linesize[1] + 2 * x + c];
+    return f.data[1 + c][y * f.linesize[1 + c] + x];
+}
+
+// The largest distance between the subsampled chroma of `out` and the mean,
+// over each chroma block, of the full-resolution chroma of `full` (YUV444P).
+int ChromaVsBlockMean(const AVFrame& out, const AVFrame& full)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(out.format));
+    const int bw = 1 << d->log2_chroma_w, bh = 1 << d->log2_chroma_h;
+    int worst = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < AV_CEIL_RSHIFT(out.height, d->log2_chroma_h); ++y)
+            for (int x = 0; x < AV_CEIL_RSHIFT(out.width, d->log2_chroma_w); ++x) {
+                int sum = 0, n = 0;
+                for (int j = y * bh; j < std::min(out.height, (y + 1) * bh); ++j)
+                    for (int i = x * bw; i < std::min(out.width, (x + 1) * bw); ++i, ++n)
+                        sum += full.data[1 + c][j * full.linesize[1 + c] + i];
+                const int delta = std::abs(ChromaAt(out, c, x, y) - (sum + n / 2) / n);
+                worst = std::max(worst, delta);
+            }
+    return worst;
+}
+
+int PlaneCount(const AVFrame& f)
+{
+    return av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
+}
+
+class ConvertTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = fs::temp_directory_path() / ("talvek-convert-" + std::to_string(getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    fs::path m_dir;
+};
+
+// Three frames at an odd size, as packed RGB and as planar YUV.
+const std::string kRgbSource = "lavfi:testsrc=size=641x359:rate=30:duration=0.1";
+const std::string kEvenRgbSource = "lavfi:testsrc=size=640x360:rate=30:duration=0.1";
+const std::string kYuvSource = "lavfi:testsrc=size=641x359:rate=30:duration=0.1,format=yuv444p";
+
+TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
+{
+    struct Case {
+        std::string source;
+        std::string output;
+        std::vector<std::string> options;
+        AVPixelFormat format;
+        std::size_t frames;
+        // Subsampled chroma against libswscale's own subsampling, as measured: the
+        // GPU samples the block's centre (at even sizes, the block mean; at odd
+        // ones the chroma grid spreads over the picture, up to half a pixel off
+        // at the far edge), libswscale filters wider; they differ at sharp
+        // colour edges (largest 66 here), the mean stays below 2.
+        int chromaMax;
+    };
+    const std::vector<Case> cases = {
+        {kRgbSource, "a.nut", {"--to", "nv12"}, AV_PIX_FMT_NV12, 3, 72},
+        {kEvenRgbSource, "even.nut", {"--to", "nv12"}, AV_PIX_FMT_NV12, 3, 72},
+        {kEvenRgbSource, "even.y4m", {"--to", "yuv420p"}, AV_PIX_FMT_YUV420P, 3, 72},
+        {kRgbSource, "a.y4m", {"--to", "yuv420p"}, AV_PIX_FMT_YUV420P, 3, 72},
+        {kRgbSource, "a.mkv", {"--to", "yuv422p"}, AV_PIX_FMT_YUV422P, 3, 72},
+        {kRgbSource, "b.mkv", {"--to", "yuv444p", "--codec", "ffv1"}, AV_PIX_FMT_YUV444P, 3, 2},
+        {kYuvSource, "a.png", {"--to", "rgba", "--frame", "2"}, AV_PIX_FMT_RGBA, 1, 2},
+        {kYuvSource, "a-%02d.png", {"--to", "rgb24"}, AV_PIX_FMT_RGB24, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"convert", "-q", c.source, Path(c.output)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find(std::to_string(c.frames) + " frames in "), std::string::npos) << r.output;
+
+        std::vector<FramePtr> written;
+        if (c.output.find('%') != std::string::npos) {
+            for (int i = 1; i <= static_cast<int>(c.frames); ++i) { // image2 numbers from 1
+                char name[32];
+                std::snprintf(name, sizeof name, "a-%02d.png", i);
+                auto one = Decode(Path(name));
+                ASSERT_EQ(one.size(), 1u) << name;
+                written.push_back(std::move(one[0]));
+            }
+        } else {
+            written = Decode(Path(c.output));
+        }
+        const std::vector<FramePtr> source = Decode(c.source);
+        ASSERT_EQ(written.size(), c.frames);
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const AVFrame& out = *written[i];
+            ASSERT_EQ(out.format, c.format);
+            ASSERT_EQ(out.width, source[0]->width);
+            ASSERT_EQ(out.height, source[0]->height);
+            const std::size_t at = c.frames == 1 ? 2 : i;
+            const FramePtr expected = Swscale(*source[at], c.format);
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c.format);
+            for (int p = 0; p < PlaneCount(out); ++p) {
+                const bool subsampled = p > 0 && (d->log2_chroma_w || d->log2_chroma_h);
+                const PlaneDiff diff = Compare(out, *expected, p);
+                EXPECT_LE(diff.max, subsampled ? c.chromaMax : 2) << "frame " << i << " plane " << p;
+                EXPECT_LT(diff.mean, subsampled ? 2.0 : 0.5) << "frame " << i << " plane " << p;
+            }
+            // At even sizes, the block mean of libswscale's full-resolution chroma, within 2 levels.
+            if ((d->log2_chroma_w || d->log2_chroma_h) && out.width % 2 == 0 && out.height % 2 == 0) {
+                EXPECT_LE(ChromaVsBlockMean(out, *Swscale(*source[at], AV_PIX_FMT_YUV444P)), 2) << "frame " << i;
+            }
+        }
+    }
+    const Result null = RunTool({"convert", "-q", kRgbSource, "null", "--to", "nv12"});
+    EXPECT_EQ(null.code, 0) << null.output;
+    EXPECT_NE(null.output.find("3 frames in "), std::string::npos) << null.output;
+}
+
+TEST_F(ConvertTest, TheInputFormatItselfIsBitExact)
+{
+    for (const std::string format : {"yuv420p", "nv12", "rgba", "yuva422p"}) {
+        SCOPED_TRACE(format);
+        const std::string source = "lavfi:testsrc2=size=320x240:rate=30:duration=0.1,format=" + format;
+        const Result r = RunTool({"convert", "-q", source, Path(format + ".nut")});
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> in = Decode(source);
+        const std::vector<FramePtr> out = Decode(Path(format + ".nut"));
+        ASSERT_EQ(out.size(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i)
+            for (int p = 0; p < PlaneCount(*in[i]); ++p)
+                EXPECT_EQ(Compare(*out[i], *in[i], p).max, 0) << "frame " << i << " plane " << p;
+    }
+}
+
+TEST_F(ConvertTest, FlipAndOpacityFollowTheirFormulas)
+{
+    const std::vector<FramePtr> in = Decode(kRgbSource); // rgb24
+    ASSERT_FALSE(in.empty());
+    const AVFrame& src = *in[0];
+    const auto at = [](const AVFrame& f, int x, int y, int c) {
+        const int bpp = f.format == AV_PIX_FMT_RGBA ? 4 : 3;
+        return static_cast<int>(f.data[0][y * f.linesize[0] + x * bpp + c]);
+    };
+    const int w = src.width, h = src.height;
+    const std::vector<std::array<int, 2>> points = {{0, 0}, {5, 3}, {w / 2, h / 3}, {w - 1, h - 1}, {100, 300}};
+
+    struct Flip {
+        std::string how;
+        bool h, v;
+    };
+    for (const Flip& f : {Flip{"h", true, false}, Flip{"v", false, true}, Flip{"hv", true, true}}) {
+        SCOPED_TRACE(f.how);
+        const Result r = RunTool({"convert", "-q", kRgbSource, Path("flip.png"), "--to", "rgb24", "--flip", f.how});
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> out = Decode(Path("flip.png"));
+        ASSERT_EQ(out.size(), 1u);
+        for (const auto& [x, y] : points)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(at(*out[0], x, y, c), at(src, f.h ? w - 1 - x : x, f.v ? h - 1 - y : y, c)) << x << "," << y;
+    }
+
+    const Result r = RunTool({"convert", "-q", kRgbSource, Path("composed.png"), "--to", "rgba", "--opacity", "0.25",
+                          "--background", "2040ff"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::vector<FramePtr> out = Decode(Path("composed.png"));
+    ASSERT_EQ(out.size(), 1u);
+    const int background[3] = {0x20, 0x40, 0xff};
+    for (const auto& [x, y] : points) {
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(at(*out[0], x, y, c), 0.25 * at(src, x, y, c) + 0.75 * background[c], 1.0) << x << "," << y;
+        EXPECT_EQ(at(*out[0], x, y, 3), 255) << "the background's alpha stays";
+    }
+}
+
+TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
+{
+    fs::create_symlink("/dev/full", m_dir / "full.nut");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"convert", Path("missing.mp4"), Path("x.nut")}, "cannot open input '" + Path("missing.mp4") + "': No such file or directory"},
+        {{"convert", "lavfi:nosuchsource", Path("x.nut")}, "cannot open input 'lavfi:nosuchsource'"},
+        {{"convert", "lavfi:testsrc2=size=64x48:duration=0.1,format=yuv420p10le", Path("x.nut")},
+         "decodes to pixel format yuv420p10le, which the library does not hold; supported: yuv420p, rgb24"},
+        {{"convert", kRgbSource, Path("x.avi")}, "unknown output extension '.avi'"},
+        {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: rgba, rgb24"},
+        {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
+        {{"convert", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
+        {{"convert", kRgbSource, Path("x.y4m"), "--to", "rgba"}, "yuv4mpeg cannot store rgba"},
+        {{"convert", kRgbSource, Path("x.png"), "--to", "nv12"}, "png cannot store nv12"},
+        {{"convert", kRgbSource, Path("x.png"), "--frame", "99"}, "has no frame 99"},
+        {{"convert", kRgbSource, Path("x.nut"), "--flip", "d"}, "--flip takes h, v or hv"},
+        {{"convert", kRgbSource, Path("x.nut"), "--opacity", "2"}, "--opacity takes a value from 0 to 1"},
+        {{"convert", "lavfi:testsrc=size=64x48:duration=0.1,format=bgra", Path("x.nut"), "--flip", "h"},
+         "the output cannot be bgra after --flip or --opacity"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_NE(r.code, 0) << c.message;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.rfind("talvek-ogl: ", 0) == 0 || r.output.find("\ntalvek-ogl: ") != std::string::npos, true)
+            << r.output;
+        // One line says what failed; the summary may come before it.
+        EXPECT_LE(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "x.png")) << "no picture for a missing frame";
+    EXPECT_FALSE(fs::exists(m_dir / "x.y4m"));
+    EXPECT_NE(RunTool({"convert", "only-one-argument"}).code, 0);
+}
+
+TEST_F(ConvertTest, AnInterruptedConversionLeavesAReadableFile)
+{
+    const std::string output = Path("long.nut");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        freopen("/dev/null", "w", stderr);
+        execl(TALVEK_TOOL, TALVEK_TOOL, "convert", "lavfi:testsrc2=size=640x360:rate=30:duration=600", output.c_str(),
+              "--to", "nv12", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Until some frames are written, then Ctrl-C.
+    for (int i = 0; i < 600 && (!fs::exists(output) || fs::file_size(output) < 2'000'000); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::vector<FramePtr> frames = Decode(output); // fails the test on any decoding error
+    EXPECT_GE(frames.size(), 5u);
+    EXPECT_LT(frames.size(), 18000u);
+}
+
+TEST_F(ConvertTest, FrameCountAndOrderSurviveThePipeline)
+{
+    // Frame n is grey level 4n: the order can be read back from any pixel.
+    const std::string source = "lavfi:color=c=black:size=96x64:rate=30:duration=2,format=rgb24,"
+                               "geq=r='4*N':g='4*N':b='4*N',format=rgb24";
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--in-flight", "1"},
+                                                 {"--in-flight", "16"}, {"--serial"}}) {
+        SCOPED_TRACE(mode.empty() ? "default" : mode[0]);
+        std::vector<std::string> args = {"convert", "-q", source, Path("order.nut"), "--to", "yuv444p"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> out = Decode(Path("order.nut"));
+        ASSERT_EQ(out.size(), 60u);
+        for (int n = 0; n < 60; ++n) {
+            // Grey g in limited range: 16 + g * 219 / 255.
+            const int luma = out[n]->data[0][out[n]->linesize[0] * 10 + 20];
+            EXPECT_NEAR(luma, 16 + 4 * n * 219.0 / 255.0, 1.0) << "frame " << n;
+        }
+    }
+}
+
+} // namespace
