@@ -33,12 +33,14 @@ VideoInput::VideoInput(const std::string& spec)
         if (!forced)
             throw ToolError("cannot open input '" + spec + "': this FFmpeg has no lavfi input device");
     }
-    if (const int rc = avformat_open_input(&m_format, url.c_str(), forced, nullptr); rc < 0)
+    AVFormatContext* opened = nullptr;
+    if (const int rc = avformat_open_input(&opened, url.c_str(), forced, nullptr); rc < 0)
         throw ToolError("cannot open input '" + spec + "': " + AvErrorText(rc));
-    if (const int rc = avformat_find_stream_info(m_format, nullptr); rc < 0)
+    m_format.reset(opened);
+    if (const int rc = avformat_find_stream_info(m_format.get(), nullptr); rc < 0)
         throw ToolError("cannot read the streams of input '" + spec + "': " + AvErrorText(rc));
     const AVCodec* codec = nullptr;
-    m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    m_stream = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (m_stream == AVERROR_STREAM_NOT_FOUND)
         throw ToolError("input '" + spec + "' has no video stream");
     if (m_stream < 0 || !codec)
@@ -60,11 +62,7 @@ VideoInput::VideoInput(const std::string& spec)
     CheckFormat(m_decoder->pix_fmt);
 }
 
-VideoInput::~VideoInput()
-{
-    m_decoder.reset();
-    avformat_close_input(&m_format);
-}
+VideoInput::~VideoInput() = default;
 
 void VideoInput::CheckFormat(AVPixelFormat format) const
 {
@@ -82,7 +80,7 @@ AVRational VideoInput::TimeBase() const
 
 AVRational VideoInput::FrameRate() const
 {
-    const AVRational rate = av_guess_frame_rate(m_format, m_format->streams[m_stream], nullptr);
+    const AVRational rate = av_guess_frame_rate(m_format.get(), m_format->streams[m_stream], nullptr);
     return rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1};
 }
 
@@ -91,7 +89,7 @@ int64_t VideoInput::TotalFrames() const
     const AVStream* stream = m_format->streams[m_stream];
     if (stream->nb_frames > 0)
         return stream->nb_frames;
-    const AVRational rate = av_guess_frame_rate(m_format, const_cast<AVStream*>(stream), nullptr);
+    const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), nullptr);
     if (rate.num <= 0 || rate.den <= 0)
         return 0;
     double seconds = 0;
@@ -130,7 +128,7 @@ FramePtr VideoInput::Next()
         if (m_flushed)
             throw ToolError("cannot decode input '" + m_spec + "': the decoder stalled at the end of the stream");
         // The decoder wants more: feed it the next packet of our stream.
-        const int read = av_read_frame(m_format, m_packet.get());
+        const int read = av_read_frame(m_format.get(), m_packet.get());
         if (read == AVERROR_EOF) {
             m_flushed = true;
             avcodec_send_packet(m_decoder.get(), nullptr);

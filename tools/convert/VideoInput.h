@@ -36,7 +36,7 @@ private:
     void CheckFormat(AVPixelFormat format) const;
 
     std::string m_spec;
-    AVFormatContext* m_format = nullptr;
+    InputPtr m_format;
     CodecContextPtr m_decoder;
     PacketPtr m_packet;
     int m_stream = -1;

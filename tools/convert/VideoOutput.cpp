@@ -114,9 +114,11 @@ VideoOutput::VideoOutput(const Settings& settings)
                             Where() + "; choose --to among: " + EncoderFormats(codec));
     }
 
-    if (const int rc = avformat_alloc_output_context2(&m_muxer, nullptr, kind.muxer, settings.path.c_str()); rc < 0)
+    AVFormatContext* muxer = nullptr;
+    if (const int rc = avformat_alloc_output_context2(&muxer, nullptr, kind.muxer, settings.path.c_str()); rc < 0)
         throw ToolError("cannot create output " + Where() + ": " + AvErrorText(rc));
-    m_stream = avformat_new_stream(m_muxer, nullptr);
+    m_muxer.reset(muxer);
+    m_stream = avformat_new_stream(m_muxer.get(), nullptr);
     m_encoder.reset(avcodec_alloc_context3(codec));
     if (!m_stream || !m_encoder)
         throw ToolError("out of memory opening output " + Where());
@@ -143,7 +145,7 @@ VideoOutput::VideoOutput(const Settings& settings)
     if (!(m_muxer->oformat->flags & AVFMT_NOFILE))
         if (const int rc = avio_open(&m_muxer->pb, settings.path.c_str(), AVIO_FLAG_WRITE); rc < 0)
             throw ToolError("cannot open output " + Where() + ": " + AvErrorText(rc));
-    if (const int rc = avformat_write_header(m_muxer, nullptr); rc < 0) {
+    if (const int rc = avformat_write_header(m_muxer.get(), nullptr); rc < 0) {
         // Nothing readable was written: leave no file that looks like output.
         if (m_muxer->pb) {
             avio_closep(&m_muxer->pb);
@@ -164,12 +166,6 @@ VideoOutput::~VideoOutput()
         } catch (const std::exception& e) {
             LOG(ERROR) << e.what();
         }
-    }
-    m_encoder.reset();
-    if (m_muxer) {
-        if (!(m_muxer->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&m_muxer->pb);
-        avformat_free_context(m_muxer);
     }
 }
 
@@ -207,7 +203,7 @@ void VideoOutput::Drain(const AVFrame* frame)
             throw ToolError("cannot encode for " + Where() + ": " + AvErrorText(rc));
         m_packet->stream_index = m_stream->index;
         av_packet_rescale_ts(m_packet.get(), m_encoder->time_base, m_stream->time_base);
-        const int written = av_write_frame(m_muxer, m_packet.get());
+        const int written = av_write_frame(m_muxer.get(), m_packet.get());
         av_packet_unref(m_packet.get());
         if (written < 0)
             throw ToolError("cannot write output " + Where() + ": " + AvErrorText(written));
@@ -231,7 +227,7 @@ void VideoOutput::Close()
         failure = e.what();
     }
     // The trailer is written even after a failed frame, so what is there stays readable.
-    if (const int rc = av_write_trailer(m_muxer); rc < 0 && failure.empty())
+    if (const int rc = av_write_trailer(m_muxer.get()); rc < 0 && failure.empty())
         failure = "cannot finish output " + Where() + ": " + AvErrorText(rc);
     if (m_muxer->pb) {
         avio_flush(m_muxer->pb);

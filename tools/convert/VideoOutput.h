@@ -61,7 +61,7 @@ private:
     bool m_written = false;
     bool m_closed = false;
     bool m_headerWritten = false;
-    AVFormatContext* m_muxer = nullptr;
+    OutputPtr m_muxer;
     AVStream* m_stream = nullptr;
     CodecContextPtr m_encoder;
     PacketPtr m_packet;
