@@ -415,4 +415,33 @@ TEST_F(ConvertTest, FrameCountAndOrderSurviveThePipeline)
     }
 }
 
+TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
+{
+    const std::string input = Path("known.nut"); // a container that knows its length
+    ASSERT_EQ(RunTool({"convert", "-q", "lavfi:testsrc2=size=320x240:rate=30:duration=2", input}).code, 0);
+    const auto onTerminal = [&](const std::string& extra) {
+        // script(1) gives the command a pseudo-terminal.
+        const std::string command = "script -qec " + Quote(Quote(TALVEK_TOOL) + " convert " + extra + " " +
+                                                           Quote(input) + " null") + " /dev/null";
+        Result r;
+        FILE* pipe = popen(command.c_str(), "r");
+        std::array<char, 4096> buffer{};
+        while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+            r.output.append(buffer.data(), n);
+        r.code = WEXITSTATUS(pclose(pipe));
+        return r;
+    };
+    const Result shown = onTerminal("--serial");
+    ASSERT_EQ(shown.code, 0) << shown.output;
+    EXPECT_NE(shown.output.find("\rframe 1/"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(" fps  elapsed 0:00  remaining 0:"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("60 frames in "), std::string::npos) << shown.output;
+    const Result quiet = onTerminal("-q");
+    EXPECT_EQ(quiet.output.find("\rframe"), std::string::npos) << quiet.output;
+    EXPECT_NE(quiet.output.find("60 frames in "), std::string::npos) << "the summary stays";
+    const Result piped = RunTool({"convert", input, "null"});
+    EXPECT_EQ(piped.output.find("\rframe"), std::string::npos) << "stderr is not a terminal";
+    EXPECT_NE(piped.output.find("GPU worker busy "), std::string::npos) << piped.output;
+}
+
 } // namespace

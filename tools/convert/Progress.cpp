@@ -44,6 +44,8 @@ void Progress::Print(int64_t frames, double seconds)
     const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
     std::string line = "\rframe " + std::to_string(frames);
     if (m_total > 0) {
+        // The total of a container that only implies it is an estimate.
+        m_total = std::max(m_total, frames);
         line += "/" + std::to_string(m_total);
         char share[16];
         std::snprintf(share, sizeof share, " (%d%%)",
