@@ -50,8 +50,10 @@ std::string Quote(const std::string& s)
 Result RunTool(const std::vector<std::string>& args)
 {
     std::string command = Quote(TALVEK_TOOL);
-    for (const std::string& a : args)
-        command += " " + Quote(a);
+    for (const std::string& a : args) {
+        command += ' ';
+        command += Quote(a);
+    }
     command += " 2>&1";
     Result r;
     FILE* pipe = popen(command.c_str(), "r");

@@ -391,6 +391,30 @@ TEST_F(InteropTest, TexturesAreDestroyedWhereTheirContextIs)
     EXPECT_NO_THROW(real.reset());
 }
 
+// Run by ctest with the memory-object extensions hidden from the context.
+class InteropWithoutMemoryObjectsTest : public Testkit::GlTest {};
+
+TEST_F(InteropWithoutMemoryObjectsTest, TheImportIsRefused)
+{
+    const int memory = memfd_create("surface", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memory, 4096), 0);
+    SharedSurface::Description d;
+    d.memorySize = 4096;
+    d.width = d.height = 16;
+    d.rowPitch = 64;
+    d.pixelFormat = kRgba;
+    const SharedSurface surface(memory, d);
+    close(memory);
+    OnGl([&] {
+        if (epoxy_has_gl_extension("GL_EXT_memory_object_fd"))
+            GTEST_SKIP() << "the context has GL_EXT_memory_object_fd";
+        EXPECT_EQ(Testkit::ThrownMessage<Exception>([&] { IOSurfaceTexture::CreateOGL(surface); }),
+                  "Failed to create OpenGL texture with the specified IOSurface");
+        Proc::IO::Uuid device{}, driver{};
+        EXPECT_THROW(IOSurfaceTexture::GetCurrentContextUuids(device, driver), Exception);
+    });
+}
+
 TEST(InteropDeathTest, ATextureLeftByTheDescendantEndsTheProcessWithTheReasonLogged)
 {
     struct Careless final : InteropTexture {

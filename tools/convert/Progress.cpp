@@ -42,24 +42,20 @@ void Progress::Update(int64_t frames)
 void Progress::Print(int64_t frames, double seconds)
 {
     const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-    std::string line = "\rframe " + std::to_string(frames);
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "\rframe %lld", static_cast<long long>(frames));
     if (m_total > 0) {
         // The total of a container that only implies it is an estimate.
         m_total = std::max(m_total, frames);
-        line += "/" + std::to_string(m_total);
-        char share[16];
-        std::snprintf(share, sizeof share, " (%d%%)",
-                      static_cast<int>(std::min<int64_t>(100, frames * 100 / m_total)));
-        line += share;
+        n += std::snprintf(line + n, sizeof line - n, "/%lld (%d%%)", static_cast<long long>(m_total),
+                           static_cast<int>(frames * 100 / m_total));
     }
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "  %.1f fps", fps);
-    line += rate;
-    line += "  elapsed " + Clock(seconds);
+    n += std::snprintf(line + n, sizeof line - n, "  %.1f fps  elapsed %s", fps, Clock(seconds).c_str());
     if (m_total > 0 && fps > 0 && frames < m_total)
-        line += "  remaining " + Clock(static_cast<double>(m_total - frames) / fps);
-    line += "\033[K"; // the rest of a longer earlier line
-    std::fputs(line.c_str(), stderr);
+        n += std::snprintf(line + n, sizeof line - n, "  remaining %s",
+                           Clock(static_cast<double>(m_total - frames) / fps).c_str());
+    std::snprintf(line + n, sizeof line - n, "\033[K"); // the rest of a longer earlier line
+    std::fputs(line, stderr);
     std::fflush(stderr);
     m_printed = true;
 }
