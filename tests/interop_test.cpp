@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ using SharedSurface = Proc::IO::Surface;
 using Proc::IO::Tiling;
 
 namespace {
+
+// lavapipe keeps once-only state that it never frees; when the loader unloads
+// it, leak checking finds that state unreachable. Kept loaded, it stays reachable.
+[[maybe_unused]] void* const g_keepLavapipe = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
 
 constexpr uint32_t kRgba = FourCC('A', 'B', '2', '4');
 constexpr uint32_t kWidth = 333, kHeight = 77;
