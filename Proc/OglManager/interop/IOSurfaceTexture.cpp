@@ -54,6 +54,9 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum 
     const EGLContext context = eglGetCurrentContext();
     if (context == EGL_NO_CONTEXT)
         TALVEK_THROW(Exception("No current OpenGL context"));
+    // Retained before any GL object exists, so a failure to retain leaves none;
+    // a failure further on drops it again.
+    Proc::IO::Surface retained(surface);
     GLuint name = 0;
     glGenTextures(1, &name);
     if (name == 0)
@@ -103,7 +106,7 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum 
     glTexParameteri(s_target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(s_target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glBindTexture(s_target, 0);
-    m_surface = surface; // retained last: a failure above retains nothing
+    m_surface = std::move(retained);
     m_creationContext = context;
     m_memoryObject = memory;
     m_texture = name;
