@@ -29,7 +29,7 @@ void RunCommand(benchmark::State& state, const std::string& command)
 
 void BM_Convert_Pipelined(benchmark::State& state)
 {
-    RunCommand(state, std::string("'") + TALVEK_TOOL + "' convert -q 'lavfi:" + kSource + "' null --to nv12");
+    RunCommand(state, std::string("'") + TALVEK_TOOL + "' convert -q 'lavfi:" + kSource + "' null --to nv12 2>/dev/null");
 }
 
 void BM_Convert_Serial(benchmark::State& state)
