@@ -131,6 +131,65 @@ TEST_F(DispatchTest, BurstsOfPushesAndCancelsLoseNoTaskAndKeepTheOrder)
     }
 }
 
+TEST_F(DispatchTest, TasksTheWorkerTookInOneGoCanBeCancelledUntilTheyStart)
+{
+    // While a first task is held, three more queue up; once it ends, the worker
+    // takes all three at once and holds the first of them: the other two are
+    // taken but not started.
+    Testkit::Gate first, second;
+    auto blocker = MakeProbe(&first);
+    manager.DoBackgroundTask(blocker);
+    blocker->started.Wait();
+    auto running = MakeProbe(&second);
+    auto cancelled = MakeProbe();
+    auto kept = MakeProbe();
+    for (const auto& t : {running, cancelled, kept})
+        manager.DoBackgroundTask(t);
+    first.Open();
+    running->started.Wait();
+
+    // A waiter holds the task's lock now and then; the cancel must still win.
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        while (!stop)
+            cancelled->IsDone();
+    });
+    manager.CancelTask(cancelled);
+    stop = true;
+    waiter.join();
+    EXPECT_EQ(cancelled->GetState(), TaskState::Cancelled);
+    EXPECT_EQ(cancelled->GetRefCount(), 1u) << "the worker's entry is dropped at once";
+
+    second.Open();
+    kept->WaitForComplete();
+    EXPECT_EQ(kept->GetState(), TaskState::Done);
+    EXPECT_EQ(cancelled->runs, 0);
+
+    // A stop that cancels: what was taken and not started is cancelled too,
+    // the running task finishes.
+    Testkit::Gate third;
+    auto blocker2 = MakeProbe(&third);
+    manager.DoBackgroundTask(blocker2);
+    blocker2->started.Wait();
+    Testkit::Gate fourth;
+    auto running2 = MakeProbe(&fourth);
+    auto pending = MakeProbe();
+    manager.DoBackgroundTask(running2);
+    manager.DoBackgroundTask(pending);
+    third.Open();
+    running2->started.Wait();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fourth.Open();
+    });
+    manager.Deinitialize();
+    opener.join();
+    EXPECT_EQ(running2->GetState(), TaskState::Done);
+    EXPECT_EQ(pending->GetState(), TaskState::Cancelled);
+    EXPECT_EQ(pending->runs, 0);
+    manager.Initialize();
+}
+
 TEST(BlockCacheTest, KeepsAFewBlocksOfEachSizeAndFreesTheRest)
 {
     auto cache = std::make_shared<Private::BlockCache>();

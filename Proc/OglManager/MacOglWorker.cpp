@@ -126,16 +126,17 @@ void MacOglWorker::ThreadFunc()
 
     bool watched = false;
     for (;;) {
-        if (SP<IOglTask> task = PopTask()) {
+        if (TakeQueued()) {
             watched = false;
-            m_running = task.get();
             lock.unlock();
-            DoTask(task);
-            // Dropped before the mutex is taken again: the last reference may
-            // run a destructor that calls back into the worker.
-            task.reset();
+            while (SP<IOglTask> task = NextTaken()) {
+                DoTask(task);
+                // Dropped before any mutex is taken again: the last reference
+                // may run a destructor that calls back into the worker.
+                task.reset();
+                FinishTask();
+            }
             lock.lock();
-            m_running = nullptr;
         } else if (m_deinitialized) {
             break;
         } else if (!watched) {
@@ -149,11 +150,35 @@ void MacOglWorker::ThreadFunc()
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
             while (m_pushes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < giveUp)
                 Private::SpinPause();
+            SettleBurst(seen);
             lock.lock();
         } else {
             watched = false;
             m_wakeCondition.wait(lock);
         }
+    }
+}
+
+void MacOglWorker::SettleBurst(uint64_t seen) const
+{
+    // Pushes that come in a burst are taken in one go: taking each as it
+    // arrives would contend with the pusher for the mutex on every push. A
+    // lone push waits a microsecond more.
+    uint64_t last = m_pushes.load(std::memory_order_acquire);
+    if (last == seen)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + std::chrono::microseconds(20);
+    auto quiet = Clock::now() + std::chrono::microseconds(1);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= quiet || now >= giveUp)
+            return;
+        if (const uint64_t pushes = m_pushes.load(std::memory_order_acquire); pushes != last) {
+            last = pushes;
+            quiet = now + std::chrono::microseconds(1);
+        }
+        Private::CpuRelax();
     }
 }
 

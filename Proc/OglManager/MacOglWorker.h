@@ -27,6 +27,8 @@ private:
     explicit MacOglWorker(std::shared_ptr<CoreTrackerHolder> holder);
     bool Initialize();
     void ThreadFunc();
+    // After a watch saw a push: waits, briefly, until pushes stop coming.
+    void SettleBurst(uint64_t seen) const;
     void Teardown(std::shared_ptr<OpenGLContext>& context) noexcept;
 
     std::condition_variable m_wakeCondition;

@@ -80,19 +80,30 @@ void IOglWorker::CancelTask(const SP<IOglTask>& task)
         TALVEK_THROW(std::logic_error("Null OpenGL task can not be cancelled"));
     for (;;) {
         const bool cancelled = task->Cancel();
-        std::unique_lock lock(m_mutex);
-        const auto it = std::find(m_queue.begin(), m_queue.end(), task);
-        if (it == m_queue.end())
-            return; // executing, already run, or never queued: Cancel() was all there was to do
-        // A queued task is not executing, so a busy lock is another caller's
-        // brief hold: dropping the task now would leave it pending for ever.
-        // The same task object running under another entry ends final, so
-        // this entry would not run it again: it goes without waiting.
-        if (cancelled || m_running == task.get() || task->Cancel()) {
-            m_queue.erase(it);
-            return;
+        {
+            std::lock_guard lock(m_mutex);
+            std::lock_guard taken(m_takenMutex);
+            // Queued, or taken by the worker and not started yet.
+            const auto queued = std::find(m_queue.begin(), m_queue.end(), task);
+            const auto notStarted = queued != m_queue.end()
+                                        ? m_taken.end()
+                                        : std::find(m_taken.begin() + static_cast<std::ptrdiff_t>(m_nextTaken),
+                                                    m_taken.end(), task);
+            if (queued == m_queue.end() && notStarted == m_taken.end())
+                return; // executing, already run, or never queued: Cancel() was all there was to do
+            // A task that has not started is not executing, so a busy lock is
+            // another caller's brief hold: dropping the task now would leave it
+            // pending for ever. The same task object running under another
+            // entry ends final, so this entry would not run it again: it goes
+            // without waiting.
+            if (cancelled || m_running == task.get() || task->Cancel()) {
+                if (queued != m_queue.end())
+                    m_queue.erase(queued);
+                else
+                    notStarted->reset();
+                return;
+            }
         }
-        lock.unlock();
         std::this_thread::yield();
     }
 }
@@ -100,10 +111,18 @@ void IOglWorker::CancelTask(const SP<IOglTask>& task)
 std::vector<SP<IOglTask>> IOglWorker::CancelAllTasks()
 {
     std::vector<SP<IOglTask>> busy;
-    for (const SP<IOglTask>& task : m_queue)
-        if (!task->Cancel() && task.get() != m_running)
+    std::lock_guard taken(m_takenMutex);
+    const auto cancel = [&](const SP<IOglTask>& task) {
+        if (task && !task->Cancel() && task.get() != m_running)
             busy.push_back(task);
+    };
+    for (const SP<IOglTask>& task : m_queue)
+        cancel(task);
+    for (std::size_t i = m_nextTaken; i < m_taken.size(); ++i)
+        cancel(m_taken[i]);
     m_queue.clear();
+    for (std::size_t i = m_nextTaken; i < m_taken.size(); ++i)
+        m_taken[i].reset();
     return busy;
 }
 
@@ -114,13 +133,39 @@ void CancelEventually(const std::vector<SP<IOglTask>>& tasks)
             std::this_thread::yield();
 }
 
-SP<IOglTask> IOglWorker::PopTask()
+bool IOglWorker::TakeQueued()
 {
     if (m_queue.empty())
-        return {};
-    SP<IOglTask> task = std::move(m_queue.front());
-    m_queue.pop_front();
-    return task;
+        return false;
+    // Bounded, so that pushers never wait long for the move.
+    constexpr std::size_t kBatch = 256;
+    std::lock_guard taken(m_takenMutex);
+    m_taken.clear(); // every entry is empty by now: nothing is released here
+    m_nextTaken = 0;
+    while (!m_queue.empty() && m_taken.size() < kBatch) {
+        m_taken.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    return true;
+}
+
+SP<IOglTask> IOglWorker::NextTaken()
+{
+    std::lock_guard taken(m_takenMutex);
+    while (m_nextTaken < m_taken.size()) {
+        SP<IOglTask> task = std::move(m_taken[m_nextTaken++]);
+        if (task) {
+            m_running = task.get();
+            return task;
+        }
+    }
+    return {};
+}
+
+void IOglWorker::FinishTask()
+{
+    std::lock_guard taken(m_takenMutex);
+    m_running = nullptr;
 }
 
 void IOglWorker::DoTask(const SP<IOglTask>& task) const

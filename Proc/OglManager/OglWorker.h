@@ -47,7 +47,13 @@ public:
                                                              const TextureFormatProbeResult& probe);
 
 protected:
-    SP<IOglTask> PopTask();
+    // Called with the worker's mutex held: moves up to a batch of queued tasks
+    // to the worker's run list; false when the queue was empty.
+    bool TakeQueued();
+    // Without the worker's mutex: the next task of the run list, marked as the
+    // running one, or null when the list is done. FinishTask clears the mark.
+    SP<IOglTask> NextTaken();
+    void FinishTask();
     void DoTask(const SP<IOglTask>& task) const;
     void MakeResources();
     void DeleteResources();
@@ -69,9 +75,18 @@ protected:
     std::shared_ptr<Private::BlockCache> m_blockCache = std::make_shared<Private::BlockCache>();
     std::deque<SP<IOglTask>, Private::BlockCacheAllocator<SP<IOglTask>>> m_queue{
         Private::BlockCacheAllocator<SP<IOglTask>>(m_blockCache)};
-    // The task the worker thread is executing, or null. A task object may be
-    // queued twice: while one entry runs, its lock is busy for as long as Run
-    // takes, and cancelling the other entry must not wait for that.
+    // The tasks the worker thread took from the queue in one go. They run in
+    // order without the queue's mutex, so pushers rarely find it held while
+    // the worker drains. Entries from m_nextTaken on have not started; a
+    // cancelled one is left empty. Guarded by m_takenMutex, which is taken
+    // after m_mutex where both are needed.
+    std::mutex m_takenMutex;
+    std::vector<SP<IOglTask>> m_taken;
+    std::size_t m_nextTaken = 0;
+    // The task the worker thread is executing, or null (guarded by
+    // m_takenMutex). A task object may be queued twice: while one entry runs,
+    // its lock is busy for as long as Run takes, and cancelling the other
+    // entry must not wait for that.
     const IOglTask* m_running = nullptr;
     // Counts pushes, so that the worker can watch for work for a moment
     // without its mutex before it goes to sleep.
