@@ -129,12 +129,15 @@ void MacOglWorker::ThreadFunc()
         if (TakeQueued()) {
             watched = false;
             lock.unlock();
-            while (SP<IOglTask> task = NextTaken()) {
+            SP<IOglTask> task = NextTaken();
+            while (task) {
                 DoTask(task);
-                // Dropped before any mutex is taken again: the last reference
-                // may run a destructor that calls back into the worker.
-                task.reset();
-                FinishTask();
+                SP<IOglTask> done = std::move(task);
+                task = NextTaken();
+                // Dropped outside any mutex (the last reference may run a
+                // destructor that calls back into the worker), and only once
+                // it no longer counts as the running task.
+                done.reset();
             }
             lock.lock();
         } else if (m_deinitialized) {

@@ -152,6 +152,7 @@ bool IOglWorker::TakeQueued()
 SP<IOglTask> IOglWorker::NextTaken()
 {
     std::lock_guard taken(m_takenMutex);
+    m_running = nullptr;
     while (m_nextTaken < m_taken.size()) {
         SP<IOglTask> task = std::move(m_taken[m_nextTaken++]);
         if (task) {
@@ -160,12 +161,6 @@ SP<IOglTask> IOglWorker::NextTaken()
         }
     }
     return {};
-}
-
-void IOglWorker::FinishTask()
-{
-    std::lock_guard taken(m_takenMutex);
-    m_running = nullptr;
 }
 
 void IOglWorker::DoTask(const SP<IOglTask>& task) const

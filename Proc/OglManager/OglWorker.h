@@ -51,9 +51,8 @@ protected:
     // to the worker's run list; false when the queue was empty.
     bool TakeQueued();
     // Without the worker's mutex: the next task of the run list, marked as the
-    // running one, or null when the list is done. FinishTask clears the mark.
+    // running one instead of the previous, or null (and no mark) when the list is done.
     SP<IOglTask> NextTaken();
-    void FinishTask();
     void DoTask(const SP<IOglTask>& task) const;
     void MakeResources();
     void DeleteResources();
