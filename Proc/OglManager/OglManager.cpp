@@ -50,11 +50,28 @@ void OglManager::StopForExit() noexcept
     }
 }
 
+std::atomic<int>& OglManager::InFlight() noexcept
+{
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % s_inFlightSlots;
+    return m_inFlight[slot].count;
+}
+
+bool OglManager::AnyInFlight() const noexcept
+{
+    for (const InFlightSlot& slot : m_inFlight)
+        if (slot.count.load() != 0)
+            return true;
+    return false;
+}
+
 void OglManager::Publish(IOglWorker* worker)
 {
     m_published.store(worker);
+    // seq_cst on both sides, slot by slot: a submission either sees the
+    // cleared pointer, or its count is seen here.
     if (!worker)
-        while (m_inFlight.load() != 0)
+        while (AnyInFlight())
             std::this_thread::yield();
 }
 
@@ -131,13 +148,14 @@ void OglManager::WithWorker(F&& f)
 {
     // seq_cst on both sides: either Publish(nullptr) sees this submission in
     // flight, or the submission sees the cleared pointer.
-    m_inFlight.fetch_add(1);
+    std::atomic<int>& inFlight = InFlight();
+    inFlight.fetch_add(1);
     if (IOglWorker* published = m_published.load()) {
-        ScopeExitFunctionWrapper done([this]() noexcept { m_inFlight.fetch_sub(1); });
+        ScopeExitFunctionWrapper done([&inFlight]() noexcept { inFlight.fetch_sub(1); });
         f(*published);
         return;
     }
-    m_inFlight.fetch_sub(1);
+    inFlight.fetch_sub(1);
 
     if (Ogl::IsOpenGLThread()) {
         // The worker thread runs, so Deinitialize keeps its worker alive until
@@ -160,8 +178,9 @@ void OglManager::WithWorker(F&& f)
 template <class F>
 bool OglManager::WithRunningWorker(F&& f) noexcept
 {
-    m_inFlight.fetch_add(1);
-    ScopeExitFunctionWrapper done([this]() noexcept { m_inFlight.fetch_sub(1); });
+    std::atomic<int>& inFlight = InFlight();
+    inFlight.fetch_add(1);
+    ScopeExitFunctionWrapper done([&inFlight]() noexcept { inFlight.fetch_sub(1); });
     IOglWorker* published = m_published.load();
     if (!published)
         return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,18 @@ private:
     // clearing waits until no submission that read it is still in flight. A
     // submission that finds nothing falls back to m_mutex, and so waits for a
     // start or stop in progress.
-    std::atomic<IOglWorker*> m_published{nullptr};
-    std::atomic<int> m_inFlight{0};
+    // Read by every submission: on a line of its own, so that it stays in
+    // every submitter's cache.
+    alignas(64) std::atomic<IOglWorker*> m_published{nullptr};
+    // Submissions in flight, counted in slots a thread each (by turns), so
+    // that submitters on different threads do not bounce one counter's line.
+    struct alignas(64) InFlightSlot {
+        std::atomic<int> count{0};
+    };
+    static constexpr std::size_t s_inFlightSlots = 16;
+    InFlightSlot m_inFlight[s_inFlightSlots];
+    std::atomic<int>& InFlight() noexcept;
+    bool AnyInFlight() const noexcept;
     // The worker Deinitialize is stopping, for code on its own thread: that code
     // must not wait for m_mutex, which is held until the thread has ended.
     std::atomic<IOglWorker*> m_stopping{nullptr};

@@ -138,7 +138,7 @@ bool IOglWorker::TakeQueued()
     if (m_queue.empty())
         return false;
     // Bounded, so that pushers never wait long for the move.
-    constexpr std::size_t kBatch = 256;
+    constexpr std::size_t kBatch = 64;
     std::lock_guard taken(m_takenMutex);
     m_taken.clear(); // every entry is empty by now: nothing is released here
     m_nextTaken = 0;
