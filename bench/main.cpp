@@ -50,7 +50,17 @@ int main(int argc, char** argv)
         return 1;
     }
     Talvek::Bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    if (filter.empty() || filter == "." || filter == "all") {
+        // The task runtime first, on a machine that no GL benchmark has just
+        // loaded (llvmpipe's threads, its large buffers given back to the
+        // system); each group interleaves its own repetitions.
+        const std::string runtime = "^BM_(RoundTrip_(Ogl|Bare)|Throughput_)";
+        benchmark::RunSpecifiedBenchmarks(&reporter, runtime);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "-" + runtime);
+    } else {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
     // The started worker, idle, with nobody waiting: its CPU time over a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double before = ProcessCpuSeconds();
