@@ -68,15 +68,15 @@ Result RunTool(const std::vector<std::string>& args)
 }
 
 // Every frame of a file, or of "lavfi:GRAPH", decoded.
-std::vector<FramePtr> Decode(const std::string& spec)
+std::vector<FramePtr> Decode(const std::string& input)
 {
     avdevice_register_all();
-    const bool lavfi = spec.rfind("lavfi:", 0) == 0;
+    const bool lavfi = input.rfind("lavfi:", 0) == 0;
     AVFormatContext* format = nullptr;
     std::vector<FramePtr> frames;
-    if (avformat_open_input(&format, lavfi ? spec.c_str() + 6 : spec.c_str(),
+    if (avformat_open_input(&format, lavfi ? input.c_str() + 6 : input.c_str(),
                             lavfi ? av_find_input_format("lavfi") : nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "cannot open " << spec;
+        ADD_FAILURE() << "cannot open " << input;
         return frames;
     }
     avformat_find_stream_info(format, nullptr);
@@ -96,7 +96,7 @@ std::vector<FramePtr> Decode(const std::string& spec)
     };
     while (av_read_frame(format, packet) >= 0) {
         if (packet->stream_index == stream) {
-            EXPECT_GE(avcodec_send_packet(decoder, packet), 0) << spec << " decodes";
+            EXPECT_GE(avcodec_send_packet(decoder, packet), 0) << input << " decodes";
             drain();
         }
         av_packet_unref(packet);

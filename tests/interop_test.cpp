@@ -374,6 +374,9 @@ TEST_F(InteropTest, TexturesAreDestroyedWhereTheirContextIs)
     record = {};
     texture.reset(new ProbeTexture(record));
     EXPECT_FALSE(texture->IsCreatedOnOglThread());
+    // No context on this thread: refused before any GL call.
+    EXPECT_THROW(texture->BindFrameBuffer([] {}), std::logic_error);
+    EXPECT_THROW(texture->Draw(ShaderStorage(), {1, 1}), std::logic_error);
     std::thread([&] { texture.reset(); }).join();
     EXPECT_TRUE(record.destroyed);
     EXPECT_NE(record.thread, worker);

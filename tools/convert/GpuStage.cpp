@@ -8,6 +8,7 @@
 #include "Proc/OglManager/Texture.h"
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
+#include "host/ScopeExit.h"
 
 namespace Talvek::Tool {
 
@@ -42,15 +43,10 @@ private:
     void Run(OglCapability, const ShaderStorage& storage) final
     {
         const auto start = std::chrono::steady_clock::now();
-        struct Count {
-            std::atomic<long long>& busy;
-            std::chrono::steady_clock::time_point start;
-            ~Count()
-            {
-                busy += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-            }
-        } count{*m_busy, start};
+        const ScopeExitFunctionWrapper count([&]() noexcept {
+            *m_busy += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
+        });
         Work(storage);
     }
 

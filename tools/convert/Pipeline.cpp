@@ -97,7 +97,7 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
                 continue;
             t = Clock::now();
             Job job = Prepare(std::move(decoded), index);
-            job.task->WaitForComplete();
+            job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
             result.gpuSeconds += Since(t);
             t = Clock::now();
             Finish(job);

@@ -15,7 +15,7 @@ class VideoInput {
 public:
     // Throws ToolError when the input cannot be opened, has no video stream or
     // no decoder, or decodes to a pixel format outside the library's table.
-    explicit VideoInput(const std::string& spec);
+    explicit VideoInput(const std::string& source);
     ~VideoInput();
     VideoInput(const VideoInput&) = delete;
     VideoInput& operator=(const VideoInput&) = delete;
@@ -35,7 +35,7 @@ public:
 private:
     void CheckFormat(AVPixelFormat format) const;
 
-    std::string m_spec;
+    std::string m_source;
     InputPtr m_format;
     CodecContextPtr m_decoder;
     PacketPtr m_packet;

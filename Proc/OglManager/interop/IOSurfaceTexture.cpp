@@ -71,7 +71,9 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum 
             glDeleteMemoryObjectsEXT(1, &memory);
         TALVEK_THROW(Exception("Failed to create OpenGL texture with the specified IOSurface"));
     };
-    while (glGetError() != GL_NO_ERROR) {
+    // Errors left by earlier calls must not read as this import's (bounded:
+    // a lost context reports its error for ever).
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
     }
     if (!HasMemoryObjects())
         fail();

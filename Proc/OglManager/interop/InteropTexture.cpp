@@ -7,6 +7,7 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Private/CurrentContext.h"
 #include "Proc/OglManager/Shader.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
@@ -93,6 +94,7 @@ uint32_t InteropTexture::Release() const
 
 void InteropTexture::BindFrameBuffer(const std::function<void()>& render) const
 {
+    Private::RequireCurrentContext("InteropTexture::BindFrameBuffer");
     GLint previous = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     GLuint framebuffer = 0;
@@ -125,6 +127,7 @@ PackedMesh InteropTexture::MakeDrawQuad(unsigned long width, unsigned long heigh
 
 void InteropTexture::Draw(const ShaderStorage& storage, const std::array<int, 2>& flip) const
 {
+    Private::RequireCurrentContext("InteropTexture::Draw");
     ShaderProgram& program = storage.MakeShader(g_drawPixelShader);
     program.Use();
     program.Uniform("tex", 0);

@@ -42,7 +42,8 @@ public:
     // Calls render with the texture as the colour target of a temporary
     // framebuffer and the viewport at the texture's size (left so afterwards),
     // then flushes; the previous framebuffer is bound again however it ends.
-    // Throws Exception "Failed to create OpenGL framebuffer".
+    // Throws Exception "Failed to create OpenGL framebuffer", std::logic_error
+    // without a current context.
     virtual void BindFrameBuffer(const std::function<void()>& render) const;
     // The whole texture over the whole viewport with the "DrawRectangleTexture"
     // program; a negative flip entry mirrors that axis.
