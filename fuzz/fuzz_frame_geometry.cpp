@@ -1,9 +1,12 @@
 // The host frame's geometry operations in any order with any sizes: creation,
-// sub-frames, padding, clones and plane views. A refusal is an exception; a
-// crash, an overflow or a leak is a fault.
+// sub-frames, padding, clones and plane views, and the bytes a frame transfer
+// of the resulting view would touch. A refusal is an exception; a crash, an
+// overflow, a write outside the view's rows or a leak is a fault.
+#include <cstring>
 #include <stdexcept>
 
 #include "FuzzInput.h"
+#include "Proc/OglManager/Private/HostPlanes.h"
 #include "host/AvDataVideo.h"
 #include "host/Exception.h"
 
@@ -23,6 +26,38 @@ constexpr int64_t kLargest = int64_t{4096} * 4096;
 bool Small(int64_t w, int64_t h)
 {
     return w > 0 && h > 0 && w <= kLargest && h <= kLargest && w * h <= kLargest;
+}
+
+// What a download into this view would write, written the same way: each row
+// of a plane's texture at its place in the view, no byte more. Outside the
+// frame's buffers AddressSanitizer stops; a refused view writes nothing.
+void WriteAsADownloadWould(Proc::IDataVideo& view)
+{
+    const Conf::FrameInfo info = view.GetFrameInfo();
+    try {
+        Ogl::Private::CheckHostPlanes(view, view.GetPixelFormat(), info, true);
+    } catch (const std::logic_error&) {
+        return;
+    }
+    const std::vector<Ogl::Private::PlaneNeed> needs = Ogl::Private::PlaneNeeds(view.GetPixelFormat(), info);
+    for (std::size_t p = 0; p < needs.size(); ++p) {
+        if (needs[p].width == 0 || needs[p].height == 0)
+            continue;
+        // The texture's rows of the view, lowest address first, as the transfer lays them.
+        const Proc::Plane own = view.GetPlane(static_cast<uint8_t>(p));
+        const Proc::Plane plane = Proc::Plane(own.GetData(), own.GetStride(), needs[p].height).MakeRevert();
+        Ogl::Private::RowLayout rows;
+        try {
+            rows = Ogl::Private::LayRows(needs[p].width, needs[p].height, needs[p].bytesPerPixel, plane.GetStride());
+        } catch (const std::logic_error&) {
+            continue;
+        }
+        for (unsigned long r = 0; r < rows.rows; ++r)
+            std::memset(plane.GetData() + r * rows.stride, 0x5A, rows.rowBytes);
+        // The transfer's whole extent, as a pack buffer spans it, ends inside the view too.
+        if (rows.size != 0)
+            static_cast<volatile uint8_t*>(plane.GetData())[rows.size - 1] = 0x5A;
+    }
 }
 
 } // namespace
@@ -50,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const uint8_t colour[4] = {in.Take<uint8_t>(), in.Take<uint8_t>(), in.Take<uint8_t>(), in.Take<uint8_t>()};
     for (int step = 0; step < 8 && !in.Empty(); ++step) {
         const Conf::FrameInfo info = frame->GetFrameInfo();
-        const uint8_t op = in.Take<uint8_t>() % 4;
+        const uint8_t op = in.Take<uint8_t>() % 5;
         const VSize a = in.Take<VSize>(), b = in.Take<VSize>(), c = in.Take<VSize>(), d = in.Take<VSize>();
         try {
             switch (op) {
@@ -66,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             case 2: {
                 SP<Proc::IDataVideo> copy = frame->Clone((a & 1) ? CloneMode::Copy : CloneMode::Reference);
                 (void)copy->GetPlaneConst(static_cast<uint8_t>(b % 5));
+                break;
+            }
+            case 3: {
+                // A crop of a view that shares the pixels, as a download target.
+                SP<Proc::IDataVideo> view = frame->Clone(CloneMode::Reference);
+                view->Subframe(a % 4096, b % 4096, c % 4096, d % 4096);
+                WriteAsADownloadWould(*view);
                 break;
             }
             default:

@@ -14,9 +14,10 @@ constexpr int64_t kGlRed = 0x1903, kGlRg = 0x8227, kGlRgba = 0x1908;
 constexpr int64_t kGlUnsignedByte = 0x1401, kGlHalfFloat = 0x140B;
 constexpr int64_t kGlR8 = 0x8229, kGlRg8 = 0x822B, kGlRgb8 = 0x8051, kGlRgba8 = 0x8058, kGlRgba16f = 0x881A;
 
-Dictionary Gl(const char* name, int64_t format, int64_t type, int64_t internalFormat)
+Dictionary Gl(const char* name, int64_t bits, int64_t format, int64_t type, int64_t internalFormat)
 {
     return Dictionary({{std::string(kPixelFormatName), std::string(name)},
+                       {std::string(kPixelFormatBitsPerBlock), Number(bits)},
                        {std::string(kPixelFormatContainsRGB), true},
                        {std::string(kPixelFormatOpenGLFormat), Number(format)},
                        {std::string(kPixelFormatOpenGLType), Number(type)},
@@ -45,16 +46,18 @@ PixelFormat::PixelFormat()
     using IO::FourCC;
     m_descriptions = {
         // Bytes R, G, B, A.
-        {FourCC('A', 'B', '2', '4'), Gl("R8G8B8A8", kGlRgba, kGlUnsignedByte, kGlRgba8)},
+        {FourCC('A', 'B', '2', '4'), Gl("R8G8B8A8", 32, kGlRgba, kGlUnsignedByte, kGlRgba8)},
         // Bytes R, G, B and one unused.
-        {FourCC('X', 'B', '2', '4'), Gl("R8G8B8X8", kGlRgba, kGlUnsignedByte, kGlRgb8)},
-        {FourCC('R', '8', ' ', ' '), Gl("R8", kGlRed, kGlUnsignedByte, kGlR8)},
-        {FourCC('G', 'R', '8', '8'), Gl("R8G8", kGlRg, kGlUnsignedByte, kGlRg8)},
-        {FourCC('A', 'B', '4', 'H'), Gl("R16G16B16A16F", kGlRgba, kGlHalfFloat, kGlRgba16f)},
+        {FourCC('X', 'B', '2', '4'), Gl("R8G8B8X8", 32, kGlRgba, kGlUnsignedByte, kGlRgb8)},
+        {FourCC('R', '8', ' ', ' '), Gl("R8", 8, kGlRed, kGlUnsignedByte, kGlR8)},
+        {FourCC('G', 'R', '8', '8'), Gl("R8G8", 16, kGlRg, kGlUnsignedByte, kGlRg8)},
+        {FourCC('A', 'B', '4', 'H'), Gl("R16G16B16A16F", 64, kGlRgba, kGlHalfFloat, kGlRgba16f)},
         // Bytes B, G, R, A: GL samples it only through a swizzle and would render
         // into it in the wrong order, so it has no GL keys.
         {FourCC('A', 'R', '2', '4'),
-         Dictionary({{std::string(kPixelFormatName), std::string("B8G8R8A8")}, {std::string(kPixelFormatContainsRGB), true}})},
+         Dictionary({{std::string(kPixelFormatName), std::string("B8G8R8A8")},
+                     {std::string(kPixelFormatBitsPerBlock), Number(int64_t{32})},
+                     {std::string(kPixelFormatContainsRGB), true}})},
         {FourCC('Y', 'U', 'Y', 'V'),
          Dictionary({{std::string(kPixelFormatName), std::string("YUYV")}, {std::string(kPixelFormatContainsRGB), false}})},
         {FourCC('N', 'V', '1', '2'),

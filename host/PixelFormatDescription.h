@@ -22,6 +22,8 @@ inline constexpr std::string_view kPixelFormatOpenGLFormat = "OpenGLFormat";
 inline constexpr std::string_view kPixelFormatOpenGLType = "OpenGLType";
 inline constexpr std::string_view kPixelFormatOpenGLInternalFormat = "OpenGLInternalFormat";
 inline constexpr std::string_view kPixelFormatName = "Name";
+// Bits of one pixel of a single-plane format.
+inline constexpr std::string_view kPixelFormatBitsPerBlock = "BitsPerBlock";
 
 // A number as a dictionary holds it: integral or not.
 class TALVEK_API Number {

@@ -3,7 +3,10 @@
 // they were made in, frames attached to tasks, and the transfer errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -92,17 +95,20 @@ TEST_F(FrameTest, EveryFormatAndLayoutRoundTripsBitExact)
 {
     OnGl([](const ShaderStorage& storage) {
         const Layout layouts[] = {Layout::Tight, Layout::Padded, Layout::BottomUp};
-        SP<Frame> frame = Frame::Create();
         for (PixFmt format : GetSupportedPxlFmt())
             for (const auto& [w, h] : {std::pair{64, 48}, std::pair{37, 23}})
                 for (Layout in : layouts) {
+                    // A picture of its own per layout, into a fresh frame: an
+                    // upload that skipped this layout would leave nothing to find.
+                    const int seed = w + 3 * static_cast<int>(in);
                     auto source = HostFrame(format, w, h, in);
-                    Fill(*source, w);
+                    Fill(*source, seed);
+                    SP<Frame> frame = Frame::Create();
                     frame->Upload(source, storage);
                     for (Layout out : layouts) {
                         auto target = HostFrame(format, w, h, out);
                         frame->Download(target, storage);
-                        EXPECT_EQ(Mismatch(*target, w), "")
+                        EXPECT_EQ(Mismatch(*target, seed), "")
                             << "format " << static_cast<int>(format) << " " << w << "x" << h << " from " << Name(in)
                             << " into " << Name(out);
                     }
@@ -270,6 +276,7 @@ TEST_F(FrameTest, UploadAndDownloadErrors)
                            HostFrame(PixFmt::RGBA, 7, 4, Layout::Padded)})
             EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { frame->Download(other, storage); }),
                                    "mismatch size or pixel format of Frame and destination IDataVideo\n"));
+        EXPECT_EQ(Names(*frame), names) << "a refused download leaves the frame's textures";
 
         // Another pixel aspect: accepted on download, a reallocation on upload.
         auto wide = HostFrame(PixFmt::RGBA, 8, 4, Layout::Tight);
@@ -285,7 +292,6 @@ TEST_F(FrameTest, UploadAndDownloadErrors)
         EXPECT_EQ(frame->GetPixelFormat(), PixFmt::None);
         EXPECT_EQ(frame->GetFrameInfo(), Info(0, 0, 0, 0));
         EXPECT_EQ(frame->GetPlaneCount(), 0u);
-        (void)names;
         g_pool.Clear();
     });
 }
@@ -296,8 +302,8 @@ namespace {
 // with one plane's rows, stride or pointer replaced.
 class ViewVideo final : public RefCounted<Proc::IDataVideo> {
 public:
-    ViewVideo(SP<Proc::AvDataVideo> video, uint8_t plane, int64_t rows, int64_t stride)
-        : m_video(std::move(video)), m_plane(plane), m_rows(rows), m_stride(stride)
+    ViewVideo(SP<Proc::AvDataVideo> video, uint8_t plane, int64_t rows, int64_t stride, bool nullData = false)
+        : m_video(std::move(video)), m_plane(plane), m_rows(rows), m_stride(stride), m_nullData(nullData)
     {
     }
     long long GetDuration() const override { return 0; }
@@ -320,12 +326,12 @@ public:
     Proc::Plane GetPlane(uint8_t i) override
     {
         const Proc::Plane p = m_video->GetPlane(i);
-        return i == m_plane ? Proc::Plane(p.GetData(), m_stride, m_rows) : p;
+        return i == m_plane ? Proc::Plane(m_nullData ? nullptr : p.GetData(), m_stride, m_rows) : p;
     }
     Proc::PlaneConst GetPlaneConst(uint8_t i) const override
     {
         const Proc::PlaneConst p = m_video->GetPlaneConst(i);
-        return i == m_plane ? Proc::PlaneConst(p.GetData(), m_stride, m_rows) : p;
+        return i == m_plane ? Proc::PlaneConst(m_nullData ? nullptr : p.GetData(), m_stride, m_rows) : p;
     }
     Proc::PlaneConst GetExtraPlaneConst(ExtraPlane) const override { return {}; }
     void SetExtraPlaneConst(ExtraPlane, const Proc::PlaneConst&) override {}
@@ -338,9 +344,97 @@ private:
     SP<Proc::AvDataVideo> m_video;
     uint8_t m_plane;
     int64_t m_rows, m_stride;
+    bool m_nullData;
 };
 
 } // namespace
+
+namespace {
+
+// Every byte of a host frame's planes, gaps between rows included.
+std::vector<std::vector<uint8_t>> Snapshot(Proc::AvDataVideo& video)
+{
+    std::vector<std::vector<uint8_t>> planes;
+    for (int p = 0; p < PlaneCount(video); ++p) {
+        const Proc::PlaneConst plane = video.GetPlaneConst(static_cast<uint8_t>(p));
+        planes.emplace_back(plane.GetData(), plane.GetData() + plane.GetRows() * plane.GetStride());
+    }
+    return planes;
+}
+
+} // namespace
+
+TEST_F(FrameTest, DownloadIntoACroppedHostFrameWritesTheCropOnly)
+{
+    struct Case {
+        PixFmt format;
+        int width, height;
+        VSize x, y, w, h;
+    };
+    std::vector<Case> cases;
+    for (PixFmt format : GetSupportedPxlFmt())
+        cases.push_back({format, 64, 64, 16, 16, 32, 32});
+    // The crop ends at the buffer's last pixel: a whole stride after its last row is past the end.
+    cases.push_back({PixFmt::RGBA, 1024, 64, 1000, 32, 24, 32});
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("format " + std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.width));
+            auto whole = HostFrame(c.format, c.width, c.height, Layout::Padded);
+            Fill(*whole, 1);
+            const auto before = Snapshot(*whole);
+            SP<Proc::IDataVideo> view = whole->Clone(CloneMode::Reference);
+            view->Subframe(c.x, c.y, c.w, c.h);
+            auto& crop = static_cast<Proc::AvDataVideo&>(*view);
+
+            auto picture = HostFrame(c.format, static_cast<int>(c.w), static_cast<int>(c.h), Layout::Tight);
+            Fill(*picture, 2);
+            SP<Frame> frame = Frame::Create();
+            frame->Upload(picture, storage);
+            frame->Download(view, storage);
+            EXPECT_EQ(Mismatch(crop, 2), "") << "the crop holds the frame";
+
+            // Outside the crop's rows of pixels, nothing changed.
+            const auto after = Snapshot(*whole);
+            for (int p = 0; p < PlaneCount(*whole); ++p) {
+                const uint8_t* base = whole->GetPlaneConst(static_cast<uint8_t>(p)).GetData();
+                const Proc::PlaneConst inside = crop.GetPlaneConst(static_cast<uint8_t>(p));
+                const int bytes = crop.GetPlaneRowBytes(static_cast<uint8_t>(p));
+                std::vector<bool> mine(after[p].size(), false);
+                for (int64_t r = 0; r < inside.GetRows(); ++r)
+                    for (int b = 0; b < bytes; ++b)
+                        mine[static_cast<std::size_t>(inside.GetData() - base + r * inside.GetStride() + b)] = true;
+                std::size_t changed = 0;
+                for (std::size_t i = 0; i < after[p].size(); ++i)
+                    changed += !mine[i] && after[p][i] != before[p][i];
+                EXPECT_EQ(changed, 0u) << "bytes changed outside the crop in plane " << p;
+            }
+        }
+        g_pool.Clear();
+    });
+}
+
+TEST_F(FrameTest, ARowOfAHugeStrideTransfersItsPixelsOnly)
+{
+    OnGl([](const ShaderStorage& storage) {
+        auto video = HostFrame(PixFmt::RGBA, 8, 1, Layout::Tight);
+        Fill(*video, 4);
+        // One row: its stride says nothing, and must not size the transfer (4 GiB here).
+        const int64_t stride = (int64_t{1} << 32) + 64;
+        SP<Proc::IDataVideo> view(new ViewVideo(video, 0, 1, stride));
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(view, storage);
+        auto back = HostFrame(PixFmt::RGBA, 8, 1, Layout::Tight);
+        SP<Proc::IDataVideo> backView(new ViewVideo(back, 0, 1, stride));
+        frame->Download(backView, storage);
+        EXPECT_EQ(Mismatch(*back, 4), "");
+        // Several rows that far apart are more than GL's row length can say.
+        auto tall = HostFrame(PixFmt::RGBA, 8, 2, Layout::Tight);
+        SP<Proc::IDataVideo> tallView(new ViewVideo(tall, 0, 2, int64_t{1} << 40));
+        EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { frame->Upload(tallView, storage); }),
+                               "A host plane stride of 1099511627776 bytes is beyond what OpenGL can transfer"));
+        g_pool.Clear();
+    });
+}
 
 TEST_F(FrameTest, PlaneViewsThatDoNotCoverTheirTextureAreRefusedBeforeAnyTransfer)
 {
@@ -350,12 +444,15 @@ TEST_F(FrameTest, PlaneViewsThatDoNotCoverTheirTextureAreRefusedBeforeAnyTransfe
             uint8_t plane;
             int64_t rows, stride; // 0: the plane's own
             const char* message;
+            bool nullData = false;
         } cases[] = {
             {PixFmt::YUV420P, 1, 11, 0, "Plane 1 of the host frame has 11 rows of 64 bytes; its texture needs 12 rows of 16 bytes"},
             {PixFmt::RGBA, 0, 0, 124, "Plane 0 of the host frame has 24 rows of 124 bytes; its texture needs 24 rows of 128 bytes"},
             {PixFmt::RGBA, 0, 0, -124, "Plane 0 of the host frame has 24 rows of 124 bytes; its texture needs 24 rows of 128 bytes"},
             {PixFmt::RGB24, 0, 0, 130, "Plane 0 of the host frame has a stride of 130 bytes, not a whole number of 3-byte pixels"},
             {PixFmt::NV12, 1, 0, 33, "Plane 1 of the host frame has a stride of 33 bytes, not a whole number of 2-byte pixels"},
+            {PixFmt::YUV444P, 2, 0, 0, "Plane 2 of the host frame has no pixel data", true},
+            {PixFmt::RGBA, 0, 0, INT64_MIN, "Plane 0 of the host frame has a stride of -9223372036854775808 bytes"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.message);
@@ -363,7 +460,7 @@ TEST_F(FrameTest, PlaneViewsThatDoNotCoverTheirTextureAreRefusedBeforeAnyTransfe
             Fill(*video, 1);
             const Proc::PlaneConst own = video->GetPlaneConst(c.plane);
             SP<Proc::IDataVideo> view(new ViewVideo(video, c.plane, c.rows ? c.rows : own.GetRows(),
-                                                    c.stride ? c.stride : own.GetStride()));
+                                                    c.stride ? c.stride : own.GetStride(), c.nullData));
             // Upload: refused before the frame changes.
             SP<Frame> frame = Frame::CreateIntermediate(PixFmt::BGRA, Info(4, 4));
             const auto names = Names(*frame);
@@ -442,14 +539,64 @@ TEST_F(FrameTest, TexturesOfAStoppedContextAreNeitherReusedNorDeleted)
     });
 }
 
+TEST_F(FrameTest, AFrameKeptAcrossARestartIsEmptyAndLeavesTheNewContextsFramesAlone)
+{
+    OglManager& manager = OglManager::GetInstance();
+    SP<Frame> kept = Frame::Create();
+    OnGl([&](const ShaderStorage& storage) {
+        auto host = HostFrame(PixFmt::NV12, 40, 30, Layout::Padded);
+        Fill(*host, 1);
+        kept->Upload(host, storage);
+    });
+    manager.Deinitialize();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized());
+    OnGl([&](const ShaderStorage& storage) {
+        g_pool.Clear();
+        SP<Frame> fresh = Frame::Create();
+        auto a = HostFrame(PixFmt::NV12, 40, 30, Layout::Padded);
+        Fill(*a, 2);
+        fresh->Upload(a, storage);
+        EXPECT_FALSE(kept->IsValid()) << "its names died with the old context";
+        EXPECT_FALSE(kept->Compatible(PixFmt::NV12, Info(40, 30)));
+        auto out = HostFrame(PixFmt::NV12, 40, 30, Layout::Tight);
+        EXPECT_NE(ThrownMessage<std::logic_error>([&] { kept->Download(out, storage); })
+                      .find("the frame's textures belong to an OpenGL context that has stopped"),
+                  std::string::npos);
+        EXPECT_THROW(kept->ConvertToRGBA(storage), std::logic_error);
+        // The next upload reallocates in this context, as into an empty frame.
+        auto b = HostFrame(PixFmt::NV12, 40, 30, Layout::Padded);
+        Fill(*b, 3);
+        kept->Upload(b, storage);
+        EXPECT_TRUE(kept->IsValid());
+        kept->Download(out, storage);
+        EXPECT_EQ(Mismatch(*out, 3), "");
+        fresh->Download(out, storage);
+        EXPECT_EQ(Mismatch(*out, 2), "") << "the fresh frame kept its own pixels";
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    });
+}
+
+namespace {
+
+struct CountedFrame final : Frame {
+    std::atomic<int>* destroyed;
+    explicit CountedFrame(std::atomic<int>* d) : destroyed(d) {}
+    ~CountedFrame() override { ++*destroyed; }
+};
+
+} // namespace
+
 TEST_F(FrameTest, AReleaseWithoutAWorkerFreesTheFrameWithoutGlCalls)
 {
     OglManager& manager = OglManager::GetInstance();
-    SP<Frame> frame = Frame::Create();
+    std::atomic<int> destroyed{0};
+    SP<Frame> frame(new CountedFrame(&destroyed));
     OnGl([&] { frame->Allocate(PixFmt::NV12, Info(32, 32)); });
     manager.Deinitialize();
     Testkit::LogCapture log;
     frame.reset();
+    EXPECT_EQ(destroyed, 1) << "freed at once";
     EXPECT_EQ(log.Texts(google::GLOG_ERROR), std::vector<std::string>{}) << "no GL object was touched";
 }
 
@@ -495,11 +642,6 @@ TEST_F(FrameTest, AttachedFramesAreAllocatedBeforeRunAndDroppedAfter)
 
 TEST_F(FrameTest, ADeleterCancelledAtTheStopStillFreesItsFrame)
 {
-    struct CountedFrame final : Frame {
-        std::atomic<int>* destroyed;
-        explicit CountedFrame(std::atomic<int>* d) : destroyed(d) {}
-        ~CountedFrame() override { ++*destroyed; }
-    };
     std::atomic<int> destroyed{0};
     OglManager& manager = OglManager::GetInstance();
     SP<Frame> frame(new CountedFrame(&destroyed));
@@ -522,7 +664,8 @@ TEST_F(FrameTest, ADeleterCancelledAtTheStopStillFreesItsFrame)
 TEST_F(FrameTest, ATaskCancelledAtTheStopMayHoldTheLastReferenceToAFrame)
 {
     OglManager& manager = OglManager::GetInstance();
-    SP<Frame> frame = Frame::Create();
+    std::atomic<int> destroyed{0};
+    SP<Frame> frame(new CountedFrame(&destroyed));
     OnGl([&] { frame->Allocate(PixFmt::YUV420P, Info(32, 32)); });
     Testkit::Gate gate;
     manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
@@ -537,7 +680,21 @@ TEST_F(FrameTest, ATaskCancelledAtTheStopMayHoldTheLastReferenceToAFrame)
     });
     // The cancelled task lets go of the frame inside the stop: its release must
     // not wait for the manager that is stopping.
-    manager.Deinitialize();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        manager.Deinitialize();
+        stopped = true;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!stopped) {
+        ADD_FAILURE() << "Deinitialize did not return within 20 s: the release waited for the stopping manager";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    stopper.join();
     opener.join();
     EXPECT_FALSE(manager.IsInitialized());
+    EXPECT_EQ(destroyed, 1) << "the cancelled task's reference freed the frame";
 }

@@ -5,9 +5,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <epoxy/egl.h>
@@ -19,6 +23,7 @@
 #include "host/PixelFormatDescription.h"
 #include "host/SharedSurfaceAllocator.h"
 #include "support/GlTest.h"
+#include "support/Latch.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -390,13 +395,143 @@ TEST_F(InteropTest, TexturesAreDestroyedWhereTheirContextIs)
     EXPECT_EQ(record.thread, std::this_thread::get_id());
     EXPECT_TRUE(record.abandoned);
 
-    // And a real texture the same way: its name is not touched.
+    // And a real texture the same way: nothing thrown, its descriptor closed.
     OglManager::GetInstance().Initialize();
     std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 8, 8, Tiling::Linear);
+    const int descriptors = OpenDescriptors();
     SP<IOSurfaceTexture> real;
     OnGl([&] { real = IOSurfaceTexture::CreateOGL(image->GetSurface()); });
     OglManager::GetInstance().Deinitialize();
     EXPECT_NO_THROW(real.reset());
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(InteropTest, ATextureKeptAcrossRestartsNeverDeletesTheNextContextsTextures)
+{
+    OglManager& manager = OglManager::GetInstance();
+    std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 8, 8, Tiling::Linear);
+    // A new context often gets the handle of the context before the last one
+    // back, and always the same texture names: a texture kept across two
+    // restarts, a few times over, makes a mix-up certain.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SP<IOSurfaceTexture> kept;
+        OnGl([&] { kept = IOSurfaceTexture::CreateOGL(image->GetSurface()); });
+        for (int restart = 0; restart < 2; ++restart) {
+            manager.Deinitialize();
+            manager.Initialize();
+        }
+        ASSERT_TRUE(manager.IsInitialized());
+        std::vector<std::unique_ptr<Texture>> live;
+        const uint8_t texel[4] = {10, 20, 30, 40};
+        OnGl([&] {
+            for (int i = 0; i < 64; ++i)
+                live.push_back(std::make_unique<Texture>(1, 1, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, texel,
+                                                         GL_UNSIGNED_BYTE));
+            // In this context the old texture is another context's.
+            EXPECT_THROW(kept->DrawTexture(), std::logic_error);
+        });
+        kept.reset(); // on this thread: its deleter runs on the new worker
+        OnGl([&] {
+            for (const auto& t : live) {
+                EXPECT_TRUE(glIsTexture(t->GetName())) << "texture " << t->GetName() << " was deleted";
+                uint8_t back[4] = {};
+                glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+                glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+                glBindTexture(GL_TEXTURE_2D, t->GetName());
+                glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, back);
+                EXPECT_EQ(std::memcmp(back, texel, 4), 0);
+            }
+            live.clear();
+        });
+    }
+}
+
+TEST_F(InteropTest, ADeleterCancelledAtTheStopStillFreesItsTexture)
+{
+    OglManager& manager = OglManager::GetInstance();
+    std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 8, 8, Tiling::Linear);
+    const int descriptors = OpenDescriptors();
+    SP<IOSurfaceTexture> texture;
+    OnGl([&] { texture = IOSurfaceTexture::CreateOGL(image->GetSurface()); });
+    EXPECT_GT(OpenDescriptors(), descriptors) << "the texture holds a descriptor of its own";
+    Testkit::Gate gate;
+    manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+    texture.reset(); // its deleter waits behind the held task
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.Open();
+    });
+    manager.Deinitialize(); // cancels the deleter
+    opener.join();
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "the cancelled deleter freed the texture and its descriptor";
+}
+
+TEST_F(InteropTest, MemoryThatIsNotASharedImageIsRefused)
+{
+    std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 64, 64, Tiling::Linear);
+    const SharedSurface::Description real = image->GetSurface().GetDescription();
+    int pipes[2] = {-1, -1};
+    ASSERT_EQ(pipe(pipes), 0);
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int memory = memfd_create("not-exported", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memory, static_cast<off_t>(real.memorySize)), 0);
+    ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(real.memorySize)), 0);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    const auto with = [&](const std::function<void(SharedSurface::Description&)>& change) {
+        SharedSurface::Description d = real;
+        change(d);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        int fd;
+        SharedSurface::Description description;
+    };
+    const Case cases[] = {
+        {"/dev/null", devnull, real},
+        {"a regular file", fileno(file), real},
+        {"a pipe", pipes[0], real},
+        {"a plain memfd", memory, real},
+        {"4096x4096 over the memory of 64x64", image->GetSurface().Descriptor(), with([](auto& d) {
+             d.width = d.height = 4096;
+             d.rowPitch = 4096 * 4;
+         })},
+        {"AB4H over an 8-bit image", image->GetSurface().Descriptor(),
+         with([](auto& d) { d.pixelFormat = FourCC('A', 'B', '4', 'H'); })},
+        {"offset at the memory's end less 4", image->GetSurface().Descriptor(),
+         with([](auto& d) { d.offset = d.memorySize - 4; })},
+        {"a row pitch below the row's pixels", image->GetSurface().Descriptor(), with([](auto& d) { d.rowPitch = 200; })},
+        {"rows that wrap 64 bits", image->GetSurface().Descriptor(), with([](auto& d) {
+             d.rowPitch = uint64_t{1} << 62;
+         })},
+    };
+    const auto liveNames = [] {
+        std::vector<GLuint> live;
+        for (GLuint name = 1; name < 512; ++name)
+            if (glIsTexture(name) || glIsMemoryObjectEXT(name))
+                live.push_back(name);
+        return live;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SharedSurface surface(c.fd, c.description);
+        const int descriptors = OpenDescriptors();
+        OnGl([&] {
+            const std::vector<GLuint> before = liveNames();
+            EXPECT_EQ(Testkit::ThrownMessage<Exception>([&] { IOSurfaceTexture::CreateOGL(surface); }),
+                      "Failed to create OpenGL texture with the specified IOSurface");
+            EXPECT_EQ(liveNames(), before) << "no texture or memory object left";
+        });
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "no descriptor retained";
+    }
+    // The real one still imports.
+    OnGl([&] { EXPECT_NO_THROW(IOSurfaceTexture::CreateOGL(image->GetSurface())); });
+    for (int fd : {pipes[0], pipes[1], memory, devnull})
+        close(fd);
+    fclose(file);
 }
 
 // Run by ctest with the memory-object extensions hidden from the context.

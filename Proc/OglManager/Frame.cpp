@@ -1,5 +1,6 @@
 #include "Proc/OglManager/Frame.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
+#include "Proc/OglManager/Private/HostPlanes.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "Proc/OglManager/ShaderStorage.h"
@@ -95,59 +97,9 @@ private:
     Frame* m_frame;
 };
 
-// What one plane of a layout needs of its host plane.
-struct PlaneNeed {
-    unsigned int width, height, bytesPerPixel;
-};
-
 bool IsSemiPlanar(PixFmt format)
 {
     return format == PixFmt::NV12 || format == PixFmt::NV21;
-}
-
-std::vector<PlaneNeed> PlaneNeeds(PixFmt format, const Conf::FrameInfo& info)
-{
-    const PixFmtDescription& d = Describe(format);
-    const auto w = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanWidth(info.width, p)); };
-    const auto h = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanHeight(info.height, p)); };
-    if (d.isRgb)
-        return {{w(0), h(0), d.bytesPerPixel}};
-    if (IsSemiPlanar(format))
-        return {{w(0), h(0), 1}, {w(1), h(1), 2}};
-    std::vector<PlaneNeed> needs{{w(0), h(0), 1}, {w(1), h(1), 1}, {w(2), h(2), 1}};
-    if (d.hasAlpha)
-        needs.push_back({w(3), h(3), 1});
-    return needs;
-}
-
-// Refuses, before any GL call, a host frame whose planes GL would read or
-// write beyond, or whose rows would shear.
-void CheckHostPlanes(Proc::IDataVideo& data, PixFmt format, const Conf::FrameInfo& info, bool writable)
-{
-    const std::vector<PlaneNeed> needs = PlaneNeeds(format, info);
-    if (needs.size() == 4 && Proc::GetPlanesCount(data) != 4)
-        TALVEK_THROW(std::logic_error("The host frame of format " + std::to_string(static_cast<int>(format)) +
-                                      " reports " + std::to_string(Proc::GetPlanesCount(data)) +
-                                      " planes; the format has 4"));
-    for (std::size_t p = 0; p < needs.size(); ++p) {
-        const PlaneNeed& need = needs[p];
-        const auto index = static_cast<uint8_t>(p);
-        const Proc::PlaneConst plane = writable ? Proc::PlaneConst(data.GetPlane(index)) : data.GetPlaneConst(index);
-        const int64_t stride = plane.GetStride() < 0 ? -plane.GetStride() : plane.GetStride();
-        const int64_t rowBytes = int64_t{need.width} * need.bytesPerPixel;
-        const std::string name = "Plane " + std::to_string(p) + " of the host frame";
-        if (need.width == 0 || need.height == 0)
-            continue;
-        if (!plane.GetData() || plane.GetRows() < need.height || stride < rowBytes)
-            TALVEK_THROW(std::logic_error(name + " has " + std::to_string(plane.GetRows()) + " rows of " +
-                                          std::to_string(stride) + " bytes; its texture needs " +
-                                          std::to_string(need.height) + " rows of " + std::to_string(rowBytes) +
-                                          " bytes"));
-        if (stride % need.bytesPerPixel != 0)
-            TALVEK_THROW(std::logic_error(name + " has a stride of " + std::to_string(stride) +
-                                          " bytes, not a whole number of " + std::to_string(need.bytesPerPixel) +
-                                          "-byte pixels"));
-    }
 }
 
 // Attaches a conversion's output; a texture the driver can not render into
@@ -187,13 +139,14 @@ void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Text
         temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
                                            texture.GetFormat(), texture.GetInternalFormat());
         target = temporary;
-        view = plane.MakeRevert();
+        // Only the rows the texture takes: a taller host plane's further rows are not read.
+        view = Proc::PlaneConst(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
     }
-    const auto size = static_cast<unsigned long>(view.GetRows() * view.GetStride());
+    const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
     Private::UploadBuffer& upload = storage.GetUploadBuffer();
-    const void* p = upload.UploadData(view.GetData(), size);
-    target->Update(static_cast<unsigned int>(view.GetStride() / bytesPerPixel), static_cast<const unsigned char*>(p));
-    upload.DropBuffer(reinterpret_cast<long>(p), size);
+    const void* p = upload.UploadData(view.GetData(), rows.size);
+    target->Update(rows.rowLength, static_cast<const unsigned char*>(p));
+    upload.DropBuffer(reinterpret_cast<long>(p), rows.size);
     if (temporary)
         DrawFlipped(*temporary, texture, storage);
 }
@@ -205,17 +158,16 @@ void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture
     Proc::Plane view = plane;
     Texture* source = &texture;
     if (plane.GetStride() < 0) {
-        view = plane.MakeRevert();
+        view = Proc::Plane(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
         temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
                                            texture.GetFormat(), texture.GetInternalFormat());
         DrawFlipped(texture, *temporary, storage);
         source = temporary;
     }
-    const auto size = static_cast<unsigned long>(view.GetRows() * view.GetStride());
+    const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
     Private::DownloadBuffer& download = storage.GetDownloadBuffer();
-    void* p = download.MapBuffer(view.GetData(), size);
-    source->Download(static_cast<unsigned int>(view.GetStride() / bytesPerPixel), static_cast<unsigned char*>(p),
-                     storage.FBO());
+    void* p = download.MapRows(view.GetData(), rows.rowBytes, rows.stride, rows.rows);
+    source->Download(rows.rowLength, static_cast<unsigned char*>(p), storage.FBO());
     download.DownloadData();
 }
 
@@ -429,7 +381,24 @@ void Frame::Allocate(PixFmt format, const Conf::FrameInfo& info)
 
 bool Frame::Compatible(PixFmt format, const Conf::FrameInfo& info) const
 {
-    return m_pixelFormat == format && m_info == info;
+    // Textures of a stopped context hold nothing any more: such a frame is
+    // reallocated as an empty one would be.
+    return m_pixelFormat == format && m_info == info && !HoldsStaleTextures();
+}
+
+bool Frame::HoldsStaleTextures() const
+{
+    for (const Texture* t : m_textures)
+        if (!Private::BelongsToRunningContext(t))
+            return true;
+    return false;
+}
+
+void Frame::RequireLiveTextures(const char* operation) const
+{
+    if (HoldsStaleTextures())
+        TALVEK_THROW(std::logic_error(std::string(operation) +
+                                      ": the frame's textures belong to an OpenGL context that has stopped"));
 }
 
 void Frame::Reset()
@@ -441,7 +410,8 @@ void Frame::Reset()
 
 bool Frame::IsValid() const
 {
-    return m_pixelFormat != PixFmt::None && m_info.width != 0 && m_info.height != 0 && !m_textures.empty();
+    return m_pixelFormat != PixFmt::None && m_info.width != 0 && m_info.height != 0 && !m_textures.empty() &&
+           !HoldsStaleTextures();
 }
 
 void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)
@@ -455,7 +425,7 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     const Conf::FrameInfo info = data->GetFrameInfo();
     const Action& action = Action::GetAction(format);
     CheckInfo(info);
-    CheckHostPlanes(*data, format, info, false);
+    Private::CheckHostPlanes(*data, format, info, false);
     if (!Compatible(format, info))
         action.allocate(*this, info, format);
     action.upload(*this, data, storage, format);
@@ -466,13 +436,14 @@ void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& stor
     if (m_textures.empty())
         TALVEK_THROW(std::logic_error("Trying to download empty frame"));
     RequireWorkerThread("Frame::Download");
+    RequireLiveTextures("Frame::Download");
     if (!data)
         TALVEK_THROW(std::logic_error("Frame::Download needs a host frame, got null"));
     const Conf::FrameInfo info = data->GetFrameInfo();
     if (data->GetPixelFormat() != m_pixelFormat || info.width != m_info.width || info.height != m_info.height)
         TALVEK_THROW(std::logic_error("mismatch size or pixel format of Frame and destination IDataVideo"));
     const Action& action = Action::GetAction(m_pixelFormat);
-    CheckHostPlanes(*data, m_pixelFormat, m_info, true);
+    Private::CheckHostPlanes(*data, m_pixelFormat, m_info, true);
     glFlush();
     action.download(*this, data, storage, m_pixelFormat);
 }
@@ -491,6 +462,7 @@ SP<Frame> Frame::ConvertToRGBA(const ShaderStorage& storage)
         return SP<Frame>(this);
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::ConvertToRGBA");
+    RequireLiveTextures("Frame::ConvertToRGBA");
     SP<Frame> rgba = CreateIntermediate(PixFmt::RGBA, m_info);
     AttachOutput(storage, *rgba->GetFirstTexture(), "ConvertToRGBA");
     DrawWithOwnProgram(storage.Quad(), storage, action);
@@ -503,6 +475,7 @@ SP<Frame> Frame::ConvertToRGB24(const ShaderStorage& storage)
         return SP<Frame>(this);
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::ConvertToRGB24");
+    RequireLiveTextures("Frame::ConvertToRGB24");
     SP<Frame> rgb = CreateIntermediate(PixFmt::RGB24, m_info);
     AttachOutput(storage, *rgb->GetFirstTexture(), "ConvertToRGB24");
     glClearColor(0, 0, 0, 0);
@@ -526,6 +499,7 @@ SP<Frame> Frame::ConvertToYUV(const ShaderStorage& storage, PixFmt format)
         TALVEK_THROW(std::logic_error("ConvertToYUV converts to planar YUV formats only, not to format " +
                                       std::to_string(static_cast<int>(format))));
     RequireWorkerThread("Frame::ConvertToYUV");
+    RequireLiveTextures("Frame::ConvertToYUV");
     // Sampled in the channel order of RGBA: the layouts that keep their
     // channels in another order are drawn in order first.
     const bool swizzled = m_pixelFormat == PixFmt::ARGB || m_pixelFormat == PixFmt::ABGR;
@@ -554,6 +528,8 @@ SP<Frame> Frame::ConvertToNV12(const ShaderStorage& storage)
 {
     if (m_pixelFormat == PixFmt::NV12)
         return SP<Frame>(this);
+    RequireWorkerThread("Frame::ConvertToNV12");
+    RequireLiveTextures("Frame::ConvertToNV12");
     SP<Frame> rgba = ConvertToRGBA(storage);
     SP<Frame> nv12 = CreateIntermediate(PixFmt::NV12, m_info);
     const Quad& quad = storage.Quad();
@@ -578,6 +554,7 @@ void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage) const
 {
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::Draw");
+    RequireLiveTextures("Frame::Draw");
     DrawWithOwnProgram(mesh, storage, action);
 }
 
@@ -587,6 +564,7 @@ void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage, float extAlpha)
         TALVEK_THROW(Exception("Frame::Draw supports RGBA only. Current format is " +
                                std::to_string(static_cast<int>(m_pixelFormat))));
     RequireWorkerThread("Frame::Draw");
+    RequireLiveTextures("Frame::Draw");
     ShaderProgram& program = storage.GetShaderProgram(ShaderProgramId::SetAlpha);
     program.Use();
     program.Uniform("tex", 0);
@@ -603,6 +581,7 @@ void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[
 {
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::DrawPremultiplied");
+    RequireLiveTextures("Frame::DrawPremultiplied");
     PackedMesh packed;
     packed.indices.reserve(6);
     packed.vertices.reserve(16);
@@ -635,8 +614,10 @@ Texture* Frame::GetFirstTexture() const
 
 unsigned int Frame::UseTextures(unsigned int firstUnit) const
 {
-    if (!m_textures.empty())
+    if (!m_textures.empty()) {
         RequireWorkerThread("Frame::UseTextures");
+        RequireLiveTextures("Frame::UseTextures");
+    }
     for (std::size_t i = 0; i < m_textures.size(); ++i)
         m_textures[i]->Use(static_cast<int>(firstUnit + i));
     return static_cast<unsigned int>(m_textures.size());

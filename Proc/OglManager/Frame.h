@@ -78,7 +78,8 @@ public:
     // A new frame of this one's format and geometry. Throws std::logic_error
     // "It is impossible to allocate a new frame from an invalid one" unless IsValid().
     SP<Frame> AllocateIntermediate() const;
-    // Reallocates unless the format and all four info fields are the same.
+    // Reallocates unless the format and all four info fields are the same
+    // (and the textures belong to the running context).
     void Allocate(PixFmt format, const Conf::FrameInfo& info);
     bool Compatible(PixFmt format, const Conf::FrameInfo& info) const;
     // Gives every texture back to the pool; the frame is empty afterwards.
@@ -125,6 +126,10 @@ public:
 private:
     // The first step of every allocation: textures back to the pool, frame empty.
     void GiveBackTextures() noexcept;
+    // Textures of a context that has stopped: their names may now stand for
+    // another context's objects, so they are never used, only abandoned.
+    bool HoldsStaleTextures() const;
+    void RequireLiveTextures(const char* operation) const;
     void TakePlane(unsigned int width, unsigned int height, int format, int internalFormat);
     void Adopt(PixFmt format, const Conf::FrameInfo& info);
     // The frame drawn by its layout's program, planes on units 0, 1, ...

@@ -70,6 +70,17 @@ void GiveBack(Texture* texture) noexcept
     delete pooled;
 }
 
+uint64_t RunningContextGeneration() noexcept
+{
+    return g_runningGeneration.load();
+}
+
+bool BelongsToRunningContext(const Texture* texture) noexcept
+{
+    const uint64_t running = g_runningGeneration.load();
+    return texture && running != 0 && static_cast<const PooledTexture*>(texture)->GetGeneration() == running;
+}
+
 void BeginFrameTextures()
 {
     g_runningGeneration.store(++g_lastGeneration);

@@ -60,6 +60,16 @@ extern TexPool g_pool;
 // without a GL call. Any thread.
 void GiveBack(Texture* texture) noexcept;
 
+// The generation of the worker's running context, 0 while none runs. Objects
+// made on the worker keep it: a later context may hand out the same names (and
+// the same EGLContext handle), so only the generation tells whose they are.
+// Any thread.
+TALVEK_API uint64_t RunningContextGeneration() noexcept;
+
+// Whether a frame texture was made by the context that runs now (false for
+// null). Any thread.
+bool BelongsToRunningContext(const Texture* texture) noexcept;
+
 // The worker's start and stop of one context's frame textures: a new
 // generation when its resources are made, and at their release the pool
 // cleared (with the context current) and no generation running.

@@ -37,11 +37,20 @@ std::unique_ptr<DownloadBuffer> DownloadBuffer::Create(OglCapability, Surface& s
 
 void* DownloadBufferSimple::MapBuffer(void* destination, unsigned long size)
 {
+    return MapRows(destination, size, size, 1);
+}
+
+void* DownloadBufferSimple::MapRows(void* destination, unsigned long rowBytes, unsigned long stride, unsigned long rows)
+{
+    const unsigned long size = rows == 0 ? 0 : (rows - 1) * stride + rowBytes;
     GLBuffer<35051> buffer;
     buffer.Generate();
     buffer.AllocateBuffer(nullptr, static_cast<int64_t>(size), GLUsage::DynamicRead);
     m_packBuffer.Swap(buffer); // `buffer` now holds an unfinished earlier transfer, if any, and deletes it
     m_size = size;
+    m_rowBytes = rowBytes;
+    m_stride = stride;
+    m_rows = rows;
     m_destination = destination;
     return nullptr;
 }
@@ -51,13 +60,21 @@ void DownloadBufferSimple::DownloadData()
     GLBuffer<35051> buffer;
     buffer.Swap(m_packBuffer);
     const unsigned long size = std::exchange(m_size, 0);
-    void* destination = std::exchange(m_destination, nullptr);
+    const unsigned long rowBytes = std::exchange(m_rowBytes, 0);
+    const unsigned long stride = std::exchange(m_stride, 0);
+    const unsigned long rows = std::exchange(m_rows, 0);
+    auto* destination = static_cast<unsigned char*>(std::exchange(m_destination, nullptr));
 
-    const void* mapped = buffer.MapBuffer(GL_READ_ONLY);
+    const auto* mapped = static_cast<const unsigned char*>(buffer.MapBuffer(GL_READ_ONLY));
     if (!mapped)
         TALVEK_THROW(std::logic_error("Failed to map the pixel pack buffer of a read-back of " + std::to_string(size) +
                                       " bytes"));
-    std::memcpy(destination, mapped, size);
+    // Row by row: what lies between the rows at the destination is not ours.
+    if (stride == rowBytes)
+        std::memcpy(destination, mapped, size);
+    else
+        for (unsigned long r = 0; r < rows; ++r)
+            std::memcpy(destination + r * stride, mapped + r * stride, rowBytes);
     buffer.UnmapBuffer();
     // Deleting the buffer also releases the pack binding.
 }

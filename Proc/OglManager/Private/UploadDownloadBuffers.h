@@ -34,10 +34,17 @@ public:
 };
 
 // Protocol for one plane: p = MapBuffer(bytes, count); Texture::Download(rowLength, p, surface); DownloadData().
+// A plane whose rows lie apart (a padded or cropped host frame) is mapped with
+// MapRows: only `rows` rows of `rowBytes` bytes, `stride` bytes apart, are
+// written at the destination, never the gaps between them nor past the last.
 class DownloadBuffer {
 public:
     virtual ~DownloadBuffer() = default;
     virtual void* MapBuffer(void* destination, unsigned long size) = 0;
+    virtual void* MapRows(void* destination, unsigned long rowBytes, unsigned long stride, unsigned long rows)
+    {
+        return MapBuffer(destination, rows == 0 ? 0 : (rows - 1) * stride + rowBytes);
+    }
     virtual void DownloadData() = 0;
 
     // Through a pixel-pack buffer when a test read-back through one reproduces
@@ -57,6 +64,8 @@ public:
     // Makes and binds a new pack buffer of `size` bytes (an unfinished earlier
     // transfer is dropped unread); returns offset 0 into it.
     void* MapBuffer(void* destination, unsigned long size) override;
+    // The pack buffer keeps the destination's stride; only the row bytes are copied out.
+    void* MapRows(void* destination, unsigned long rowBytes, unsigned long stride, unsigned long rows) override;
     // Copies the pending transfer into its destination and deletes the pack
     // buffer. Throws std::logic_error when nothing is pending or the buffer
     // cannot be mapped; the object is idle afterwards in every case.
@@ -66,6 +75,9 @@ public:
 
 private:
     unsigned long m_size = 0;
+    unsigned long m_rowBytes = 0;
+    unsigned long m_stride = 0;
+    unsigned long m_rows = 0;
     void* m_destination = nullptr;
     GLBuffer<35051> m_packBuffer;
 };

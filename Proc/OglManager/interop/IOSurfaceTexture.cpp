@@ -1,12 +1,16 @@
 #include "Proc/OglManager/interop/IOSurfaceTexture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Private/TexPool.h"
 #include "host/PixelFormatDescription.h"
 
 namespace Talvek::Ogl {
@@ -18,25 +22,36 @@ constexpr const char* kOtherContext = "The texture creation context and the curr
 // A rectangle texture over the imported memory of a shared surface.
 class TextureRectangle final : public IOSurfaceTexture {
 public:
-    TextureRectangle(GLenum internalFormat, GLenum format, GLenum type, const Proc::IO::Surface& surface);
+    TextureRectangle(GLenum internalFormat, GLenum bytesPerPixel, const Proc::IO::Surface& surface);
     ~TextureRectangle() override;
 
     void BindFrameBuffer(const std::function<void()>& render) const override
     {
-        if (eglGetCurrentContext() != m_creationContext)
+        if (!InCreationContext())
             TALVEK_THROW(Exception(kOtherContext));
         InteropTexture::BindFrameBuffer(render);
     }
     void Draw(const ShaderStorage& storage, const std::array<int, 2>& flip) const override
     {
-        if (eglGetCurrentContext() != m_creationContext)
+        if (!InCreationContext())
             TALVEK_THROW(Exception(kOtherContext));
         InteropTexture::Draw(storage, flip);
     }
     void DrawTexture() const override;
 
 private:
+    // A texture made on the worker belongs to that context's generation: a
+    // later worker's context may get the same EGLContext handle back. One made
+    // in a host context of its own is known by the handle alone.
+    bool InCreationContext() const
+    {
+        if (eglGetCurrentContext() != m_creationContext)
+            return false;
+        return m_generation == 0 || (IsOpenGLThread() && Private::RunningContextGeneration() == m_generation);
+    }
+
     EGLContext m_creationContext = EGL_NO_CONTEXT;
+    uint64_t m_generation = 0;
     GLuint m_memoryObject = 0;
     Proc::IO::Surface m_surface;
 };
@@ -46,11 +61,33 @@ bool HasMemoryObjects()
     return epoxy_has_gl_extension("GL_EXT_memory_object") && epoxy_has_gl_extension("GL_EXT_memory_object_fd");
 }
 
-TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum type, const Proc::IO::Surface& surface)
+// Whether the surface's image lies inside its memory: offset plus every row at
+// the row pitch (at least the pixels of one row), in 64 bits without wrapping.
+bool ImageFitsItsMemory(const Proc::IO::Surface::Description& d, uint64_t bytesPerPixel)
+{
+    const uint64_t rowBytes = uint64_t{d.width} * bytesPerPixel;
+    const uint64_t pitch = d.tiling == Proc::IO::Tiling::Linear ? d.rowPitch : rowBytes;
+    if (bytesPerPixel == 0 || d.width == 0 || d.height == 0 || pitch < rowBytes)
+        return false;
+    if (d.offset >= d.memorySize || pitch > std::numeric_limits<uint64_t>::max() / d.height)
+        return false;
+    return pitch * d.height <= d.memorySize - d.offset;
+}
+
+// Descriptors that can not be exported device memory: an import would read a
+// pipe or a device as if it were, or block on it.
+bool CanBeDeviceMemory(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+             S_ISDIR(st.st_mode));
+}
+
+TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum bytesPerPixel, const Proc::IO::Surface& surface)
     : IOSurfaceTexture(surface.GetWidth(), surface.GetHeight())
 {
-    (void)format; // the memory gives the layout; format and type describe it to the host
-    (void)type;
     const EGLContext context = eglGetCurrentContext();
     if (context == EGL_NO_CONTEXT)
         TALVEK_THROW(Exception("No current OpenGL context"));
@@ -77,12 +114,14 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum 
     }
     if (!HasMemoryObjects())
         fail();
-    // Only memory of this context's own device can be imported.
+    // Only memory of this context's own device can be imported, and only an
+    // image that lies inside it at its format's pixel size.
     GLubyte device[GL_UUID_SIZE_EXT] = {}, driver[GL_UUID_SIZE_EXT] = {};
     glGetUnsignedBytei_vEXT(GL_DEVICE_UUID_EXT, 0, device);
     glGetUnsignedBytevEXT(GL_DRIVER_UUID_EXT, driver);
     if (!std::equal(d.deviceUuid.begin(), d.deviceUuid.end(), device) ||
-        !std::equal(d.driverUuid.begin(), d.driverUuid.end(), driver) || d.memorySize == 0 || d.offset >= d.memorySize)
+        !std::equal(d.driverUuid.begin(), d.driverUuid.end(), driver) || !ImageFitsItsMemory(d, bytesPerPixel) ||
+        !CanBeDeviceMemory(surface.Descriptor()))
         fail();
     // The import takes the descriptor it gets: it gets one of its own.
     const int fd = surface.DuplicateDescriptor();
@@ -105,18 +144,27 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum format, GLenum 
                          memory, d.offset);
     if (glGetError() != GL_NO_ERROR)
         fail();
+    // A descriptor the driver could not take as its memory (not exported by a
+    // device) leaves the texture without storage and reports no error: its
+    // level 0 then has no size.
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(s_target, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(s_target, 0, GL_TEXTURE_HEIGHT, &height);
+    if (static_cast<uint32_t>(width) != d.width || static_cast<uint32_t>(height) != d.height)
+        fail();
     glTexParameteri(s_target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(s_target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glBindTexture(s_target, 0);
     m_surface = std::move(retained);
     m_creationContext = context;
+    m_generation = IsOpenGLThread() ? Private::RunningContextGeneration() : 0;
     m_memoryObject = memory;
     m_texture = name;
 }
 
 TextureRectangle::~TextureRectangle()
 {
-    if (!ContextAbandoned() && eglGetCurrentContext() == m_creationContext) {
+    if (!ContextAbandoned() && InCreationContext()) {
         glDeleteTextures(1, &m_texture);
         glDeleteMemoryObjectsEXT(1, &m_memoryObject);
     }
@@ -127,7 +175,7 @@ TextureRectangle::~TextureRectangle()
 
 void TextureRectangle::DrawTexture() const
 {
-    if (eglGetCurrentContext() != m_creationContext)
+    if (!InCreationContext())
         TALVEK_THROW(std::logic_error(kOtherContext));
     const float w = static_cast<float>(GetWidth()), h = static_cast<float>(GetHeight());
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
@@ -164,6 +212,13 @@ SP<IOSurfaceTexture> IOSurfaceTexture::CreateOGL(const Proc::IO::Surface& surfac
     bool rgb = false;
     if (!description.GetValue(Proc::CV::kPixelFormatContainsRGB, rgb) || !rgb)
         TALVEK_THROW(Exception("IOSurface does not contain RGB"));
+    int32_t bits = 0;
+    {
+        Proc::CV::Number number;
+        if (!description.GetValue(Proc::CV::kPixelFormatBitsPerBlock, number) || !number.GetInt32(bits) || bits <= 0 ||
+            bits % 8 != 0)
+            bits = 0; // no pixel size: nothing can be said to fit, the import is refused
+    }
     int32_t values[3] = {};
     const std::string_view keys[3] = {Proc::CV::kPixelFormatOpenGLFormat, Proc::CV::kPixelFormatOpenGLType,
                                       Proc::CV::kPixelFormatOpenGLInternalFormat};
@@ -172,8 +227,10 @@ SP<IOSurfaceTexture> IOSurfaceTexture::CreateOGL(const Proc::IO::Surface& surfac
         if (!description.GetValue(keys[i], number) || !number.GetInt32(values[i]))
             TALVEK_THROW(Exception("IOSurface does not support OpenGL"));
     }
-    return SP<IOSurfaceTexture>(new TextureRectangle(static_cast<GLenum>(values[2]), static_cast<GLenum>(values[0]),
-                                                     static_cast<GLenum>(values[1]), surface));
+    // The format and type describe the layout to the host; the import takes
+    // the internal format and the pixel size only.
+    return SP<IOSurfaceTexture>(
+        new TextureRectangle(static_cast<GLenum>(values[2]), static_cast<GLenum>(bits / 8), surface));
 }
 
 void IOSurfaceTexture::GetCurrentContextUuids(Proc::IO::Uuid& device, Proc::IO::Uuid& driver)

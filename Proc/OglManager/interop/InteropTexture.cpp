@@ -26,7 +26,10 @@ void main()
 }
 )", __FILE__};
 
-// Destroys an interop texture on the worker thread; its own destruction leaves it alone.
+// Destroys an interop texture on the worker thread. One that never runs
+// (cancelled at the stop, or refused) destroys it where it is destroyed
+// itself: the texture then deletes its GL objects only if it is in its own
+// context, and abandons them otherwise; its descriptor is closed either way.
 class InteropTextureDeleter final : public IOglTask {
 public:
     explicit InteropTextureDeleter(const InteropTexture* texture)
@@ -34,6 +37,7 @@ public:
         , m_texture(texture)
     {
     }
+    ~InteropTextureDeleter() override { delete m_texture; }
 
 protected:
     void Run(OglCapability, const ShaderStorage&) override
@@ -83,10 +87,20 @@ uint32_t InteropTexture::Release() const
     if (count != 0)
         return count;
     if (m_createdOnOglThread && !IsOpenGLThread()) {
-        if (OglManager::GetInstance().DoBackgroundTaskIfRunning(SP<IOglTask>(new InteropTextureDeleter(this))))
+        SP<IOglTask> deleter;
+        try {
+            deleter.reset(new InteropTextureDeleter(this));
+        } catch (...) {
+            m_abandoned = true; // no memory for the task: the GL objects are forgotten here
+            delete this;
             return 0;
+        }
         // No worker: its context is gone with it; nothing of it may be deleted.
-        m_abandoned = true;
+        // Either way the deleter destroys this object: when it runs, or when
+        // it is dropped unrun (here, or cancelled at the stop).
+        if (!OglManager::GetInstance().DoBackgroundTaskIfRunning(deleter))
+            m_abandoned = true;
+        return 0;
     }
     delete this;
     return 0;
