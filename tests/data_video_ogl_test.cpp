@@ -2,7 +2,10 @@
 // padding through FillTask, the render graph and its destruction, on the real context.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/exception/get_error_info.hpp>
 #include <epoxy/gl.h>
@@ -55,6 +58,9 @@ std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 
 TEST_F(DataVideoOGLTest, CreateStopsAtTheMaximumTextureSize)
 {
+    // A format no frame holds is refused at once, not inside a task later.
+    EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([] { DataVideoOGL::Create(PixFmt::None, Info(4, 4)); }),
+                           "DataVideoOGL of format -1: not a format a frame can hold"));
     const auto maximum = static_cast<int>(OglManager::GetInstance().GetMaximumTextureSize());
     ASSERT_GT(maximum, 0);
     EXPECT_TRUE(DataVideoOGL::Create(PixFmt::RGBA, Info(maximum, maximum)));
@@ -240,16 +246,31 @@ TEST_F(DataVideoOGLTest, DestructionCancelsUnexecutedTasksLastFirst)
     OglManager& manager = OglManager::GetInstance();
     Testkit::Gate gate;
     manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+    // Records the order in which its tasks are cancelled.
+    class Cancellable final : public IOglTask {
+    public:
+        Cancellable(int id, std::vector<int>* order) : m_id(id), m_order(order) {}
+
+    protected:
+        void Run(OglCapability, const ShaderStorage&) override {}
+        void OnCancelled() noexcept override { m_order->push_back(m_id); }
+
+    private:
+        int m_id;
+        std::vector<int>* m_order;
+    };
+    std::vector<int> cancelled;
     std::vector<SP<IOglTask>> tasks;
     {
         SP<DataVideoOGL> v = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
         for (int i = 0; i < 3; ++i) {
-            tasks.push_back(MakeTask([](OglCapability, const ShaderStorage&) {}));
+            tasks.push_back(SP<IOglTask>(new Cancellable(i, &cancelled)));
             v->AttachTask(tasks.back());
         }
     }
     for (const auto& t : tasks)
         EXPECT_EQ(t->GetState(), TaskState::Cancelled);
+    EXPECT_EQ(cancelled, (std::vector<int>{2, 1, 0})) << "the last attached first";
 
     SP<IOglTask> executed = MakeTask([](OglCapability, const ShaderStorage&) {});
     {
@@ -299,4 +320,177 @@ TEST_F(DataVideoOGLTest, AFailedExecuteKeepsWhatWasNotSubmitted)
     last->WaitForComplete();
     EXPECT_EQ(order, (std::vector<std::string>{"dependency", "first", "second"}));
     EXPECT_EQ(v->GetTaskCount(), 0u);
+}
+
+namespace {
+
+// Fails in Run, with its own message.
+class Failing final : public IOglTask {
+protected:
+    void Run(OglCapability, const ShaderStorage&) override { throw std::runtime_error("the upload broke"); }
+};
+
+} // namespace
+
+TEST_F(DataVideoOGLTest, ATaskWhoseInputFailedOrWasCancelledEndsSoWithoutRunning)
+{
+    OglManager& manager = OglManager::GetInstance();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled input" : "failed input");
+        order.clear();
+        SP<DataVideoOGL> source = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+        SP<DataVideoOGL> middle = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4)); // no tasks of its own
+        SP<DataVideoOGL> result = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+        Testkit::Gate gate;
+        manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+        SP<IOglTask> input = cancel ? SP<IOglTask>(new Step("input", &order, &mutex)) : SP<IOglTask>(new Failing);
+        SP<IOglTask> same(new Step("same object", &order, &mutex));
+        SP<IOglTask> draw(new Step("draw", &order, &mutex)), last(new Step("last", &order, &mutex));
+        source->AttachTask(input);
+        source->AttachTask(same);
+        result->AttachTask(draw);
+        result->AttachTask(last);
+        middle->AddDependency(source);
+        result->AddDependency(middle);
+        result->Execute();
+        if (cancel)
+            manager.CancelTask(input);
+        gate.Open();
+        last->WaitForComplete();
+        const TaskState expected = cancel ? TaskState::Cancelled : TaskState::Failed;
+        for (const SP<IOglTask>& t : {same, draw, last})
+            EXPECT_EQ(t->GetState(), expected);
+        EXPECT_EQ(order, std::vector<std::string>{}) << "nothing ran over the missing input";
+        if (!cancel) {
+            // Whoever waits on the last task learns why.
+            EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { last->RethrowIfFailed(); }), "the upload broke");
+            EXPECT_EQ(input->GetException(), last->GetException());
+        } else {
+            EXPECT_EQ(last->GetException(), nullptr);
+        }
+
+        // Attached later, a task of the result follows the failure as well;
+        // an independent object's task still runs.
+        SP<IOglTask> later(new Step("later", &order, &mutex));
+        result->AttachTask(later);
+        result->Execute();
+        SP<DataVideoOGL> other = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+        SP<IOglTask> fine(new Step("fine", &order, &mutex));
+        other->AttachTask(fine);
+        other->Execute();
+        fine->WaitForComplete();
+        EXPECT_EQ(later->GetState(), expected);
+        EXPECT_EQ(fine->GetState(), TaskState::Done);
+        EXPECT_EQ(order, std::vector<std::string>{"fine"});
+    }
+}
+
+TEST_F(DataVideoOGLTest, AFailedTaskKeepsItsExceptionForTheCaller)
+{
+    SP<IOglTask> task = MakeTask([](OglCapability, const ShaderStorage&) { throw std::out_of_range("index 7"); });
+    EXPECT_EQ(task->GetException(), nullptr) << "nothing before it ran";
+    OglManager::GetInstance().DoBackgroundTask(task);
+    task->WaitForComplete();
+    ASSERT_EQ(task->GetState(), TaskState::Failed);
+    EXPECT_EQ(ThrownMessage<std::out_of_range>([&] { task->RethrowIfFailed(); }), "index 7") << "its own type and text";
+    SP<IOglTask> done = MakeTask([](OglCapability, const ShaderStorage&) {});
+    EXPECT_THROW(done->Follow(nullptr), std::logic_error);
+    EXPECT_THROW(done->Follow(done), std::logic_error);
+    OglManager::GetInstance().DoBackgroundTask(done);
+    done->WaitForComplete();
+    EXPECT_NO_THROW(done->RethrowIfFailed());
+    EXPECT_THROW(done->Follow(task), std::logic_error) << "too late once it ran";
+}
+
+TEST_F(DataVideoOGLTest, CycleChecksStayCheapOnSharedAndLongGraphs)
+{
+    // A lattice: each layer of two depends on both of the layer before. A
+    // search that walks shared nodes again doubles with every layer.
+    std::vector<SP<DataVideoOGL>> layer{DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4)),
+                                        DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4))};
+    const SP<DataVideoOGL> bottom = layer[0];
+    for (int l = 1; l < 60; ++l) {
+        std::vector<SP<DataVideoOGL>> next{DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4)),
+                                           DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4))};
+        for (auto& n : next)
+            for (auto& below : layer)
+                n->AddDependency(below);
+        layer = std::move(next);
+    }
+    // Closing the lattice into a cycle is still found, from its far end.
+    EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { bottom->AddDependency(layer[1]); }),
+                           "The dependency would make a cycle: it is this object or depends on it"));
+    // And through a clone, which stands for its origin.
+    SP<DataVideoOGL> clone(new DataVideoOGL(PixFmt::RGBA, Info(4, 4), layer[0]));
+    EXPECT_THROW(bottom->AddDependency(clone), std::logic_error);
+    EXPECT_THROW(layer[0]->AddDependency(layer[0]), std::logic_error);
+
+    // Chains of 100,000 in both directions: each link is checked in constant time.
+    for (const bool upwards : {false, true}) {
+        SP<DataVideoOGL> first = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4)), end = first;
+        for (int i = 0; i < 100000; ++i) {
+            SP<DataVideoOGL> n(new DataVideoOGL(PixFmt::RGBA, Info(4, 4), nullptr));
+            if (upwards)
+                n->AddDependency(end);
+            else
+                end->AddDependency(n);
+            end = n;
+        }
+        EXPECT_THROW(upwards ? first->AddDependency(end) : end->AddDependency(first), std::logic_error);
+    }
+}
+
+TEST_F(DataVideoOGLTest, DeepGraphsAreDroppedAndExecutedOnASmallStack)
+{
+    // Never executed: a chain of dependencies, and a chain of clones of clones.
+    // Dropped and executed on a thread with a 256 KB stack.
+    constexpr int kDepth = 100000;
+    SP<DataVideoOGL> chain = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+    SP<IOglTask> deepest = MakeTask([](OglCapability, const ShaderStorage&) {});
+    chain->AttachTask(deepest);
+    for (int i = 0; i < kDepth; ++i) {
+        SP<DataVideoOGL> n(new DataVideoOGL(PixFmt::RGBA, Info(4, 4), nullptr));
+        n->AddDependency(chain);
+        chain = std::move(n);
+    }
+    SP<DataVideoOGL> clones = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+    for (int i = 0; i < kDepth; ++i)
+        clones = SP<DataVideoOGL>(new DataVideoOGL(PixFmt::RGBA, Info(4, 4), clones));
+    SP<DataVideoOGL> executed = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+    for (int i = 0; i < kDepth; ++i) {
+        SP<DataVideoOGL> n(new DataVideoOGL(PixFmt::RGBA, Info(4, 4), nullptr));
+        n->AddDependency(executed);
+        executed = std::move(n);
+    }
+    SP<IOglTask> top = MakeTask([](OglCapability, const ShaderStorage&) {});
+    executed->AttachTask(top);
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    struct Work {
+        SP<DataVideoOGL>* chain;
+        SP<DataVideoOGL>* clones;
+        SP<DataVideoOGL>* executed;
+    } work{&chain, &clones, &executed};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* w = static_cast<Work*>(arg);
+                      w->chain->reset();
+                      w->clones->reset();
+                      (*w->executed)->Execute();
+                      w->executed->reset();
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(deepest->GetState(), TaskState::Cancelled) << "the deepest task was cancelled as its object went";
+    top->WaitForComplete();
+    EXPECT_TRUE(top->IsDone());
 }

@@ -414,6 +414,41 @@ TEST_F(FrameConversionTest, DrawWithOpacityAndPremultiplied)
     });
 }
 
+namespace {
+
+// The bytes of every plane of a frame, read back through a host frame.
+std::vector<std::vector<uint8_t>> Planes(const Frame& frame, const ShaderStorage& storage)
+{
+    auto host = Proc::AvDataVideo::Create(frame.GetPixelFormat(), frame.GetFrameInfo().width, frame.GetFrameInfo().height);
+    frame.Download(host, storage);
+    std::vector<std::vector<uint8_t>> planes;
+    for (int p = 0; p < Proc::GetPlanesCount(*host); ++p) {
+        const Proc::PlaneConst plane = host->GetPlaneConst(static_cast<uint8_t>(p));
+        const int bytes = host->GetPlaneRowBytes(static_cast<uint8_t>(p));
+        std::vector<uint8_t> pixels;
+        for (int64_t r = 0; r < plane.GetRows(); ++r)
+            pixels.insert(pixels.end(), plane.GetData() + r * plane.GetStride(), plane.GetData() + r * plane.GetStride() + bytes);
+        planes.push_back(std::move(pixels));
+    }
+    return planes;
+}
+
+// NV12 of an RGBA frame holds what YUV420P does: the same Y, U and V bytes.
+void ExpectNv12LikeYuv420p(const Frame& rgba, const ShaderStorage& storage)
+{
+    SP<Frame> nv12 = const_cast<Frame&>(rgba).ConvertToNV12(storage);
+    SP<Frame> yuv = const_cast<Frame&>(rgba).ConvertToYUV(storage, PixFmt::YUV420P);
+    const auto semi = Planes(*nv12, storage), planar = Planes(*yuv, storage);
+    EXPECT_EQ(semi[0], planar[0]) << "Y";
+    ASSERT_EQ(semi[1].size(), 2 * planar[1].size());
+    for (std::size_t i = 0; i < planar[1].size(); ++i) {
+        EXPECT_EQ(semi[1][2 * i], planar[1][i]) << "U of sample " << i;
+        EXPECT_EQ(semi[1][2 * i + 1], planar[2][i]) << "V of sample " << i;
+    }
+}
+
+} // namespace
+
 TEST_F(FrameConversionTest, Nv12OnTheLuminanceAlphaFallback)
 {
     OnGl([](const ShaderStorage& modern) {
@@ -438,6 +473,9 @@ TEST_F(FrameConversionTest, Nv12OnTheLuminanceAlphaFallback)
             drawn = drawnBy(storage);
             SP<Frame> rgba = Uploaded(Picture(PixFmt::RGBA, w, h, 5), storage);
             refusal = ThrownMessage<std::logic_error>([&] { rgba->ConvertToNV12(storage); });
+            // A driver that renders into luminance-alpha gets U and V, not U and 0.
+            if (refusal.empty())
+                ExpectNv12LikeYuv420p(*rgba, storage);
         } catch (...) {
             SetFormatRG(rg);
             SetFormatInternalRG8(rg8);
@@ -449,8 +487,20 @@ TEST_F(FrameConversionTest, Nv12OnTheLuminanceAlphaFallback)
         for (std::size_t i = 0; i < drawn.size(); ++i)
             for (int c = 0; c < 4; ++c)
                 EXPECT_NEAR(drawn[i][c], expected[i][c], 1.0f / 255) << "texel " << i << " channel " << c;
-        // llvmpipe, like most drivers, can not render into luminance formats.
         EXPECT_TRUE(refusal.empty() || StartsWith(refusal, "ConvertToNV12 can not render into a texture of format"))
             << refusal;
+    });
+}
+
+// Run by ctest under Mesa's overrides of an OpenGL 2.1 driver without GL_RG,
+// which can render into luminance formats.
+TEST_F(FrameConversionTest, LuminanceAlphaFallbackNv12HoldsUAndV)
+{
+    OnGl([](const ShaderStorage& storage) {
+        if (GetFormatRG() != GL_LUMINANCE_ALPHA)
+            GTEST_SKIP() << "the driver has GL_RG; run under MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rg";
+        constexpr int w = 16, h = 8;
+        ExpectNv12LikeYuv420p(*Uploaded(Picture(PixFmt::RGBA, w, h, 6), storage), storage);
+        Private::g_pool.Clear();
     });
 }

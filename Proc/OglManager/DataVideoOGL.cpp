@@ -1,6 +1,7 @@
 #include "Proc/OglManager/DataVideoOGL.h"
 
 #include <string>
+#include <unordered_set>
 
 #include <epoxy/gl.h>
 #include <glog/logging.h>
@@ -18,10 +19,37 @@ namespace {
     TALVEK_THROW(std::logic_error(std::string("Error: function '") + operation + "' does not implemented"));
 }
 
+// Objects whose last reference went while another object was being
+// destroyed on this thread: the outermost destruction releases them one by
+// one, so a deep graph is dropped without a deep stack.
+thread_local std::vector<SP<DataVideoOGL>>* t_releasing = nullptr;
+
+// Releases `objects`, and whatever their destruction hands over, unless an
+// outer destruction on this thread is already doing so.
+void ReleaseAll(std::vector<SP<DataVideoOGL>>& objects) noexcept
+{
+    if (t_releasing) {
+        for (SP<DataVideoOGL>& o : objects)
+            t_releasing->push_back(std::move(o));
+        objects.clear();
+        return;
+    }
+    t_releasing = &objects;
+    while (!objects.empty()) {
+        SP<DataVideoOGL> last = std::move(objects.back());
+        objects.pop_back();
+        last.reset();
+    }
+    t_releasing = nullptr;
+}
+
 } // namespace
 
 SP<DataVideoOGL> DataVideoOGL::Create(PixFmt format, const Conf::FrameInfo& info)
 {
+    if (!Frame::Action::g_actions.count(format))
+        TALVEK_THROW(std::logic_error("DataVideoOGL of format " + std::to_string(static_cast<int>(format)) +
+                                      ": not a format a frame can hold"));
     if (info.width < 0 || info.height < 0)
         TALVEK_THROW(std::logic_error("DataVideoOGL of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
                                       ": a size can not be negative"));
@@ -37,13 +65,24 @@ DataVideoOGL::DataVideoOGL(PixFmt format, const Conf::FrameInfo& info, SP<DataVi
     : m_pixelFormat(format)
     , m_frame(parent ? parent->m_frame : Frame::Create())
     , m_parent(std::move(parent))
+    , m_root(m_parent ? m_parent->m_root : this)
     , m_info(info)
 {
 }
 
 DataVideoOGL::~DataVideoOGL()
 {
-    m_dependencies.clear();
+    std::vector<SP<DataVideoOGL>> released;
+    try {
+        released.reserve(m_dependencies.size() + 1);
+    } catch (...) {
+    }
+    while (!m_dependencies.empty()) {
+        m_dependencies.front()->m_root->m_dependents.erase(this);
+        released.push_back(std::move(m_dependencies.front()));
+        m_dependencies.pop_front();
+    }
+    ReleaseAll(released);
     if (!m_tasks.empty()) {
         // Never waits for the manager: this may run anywhere, even inside a
         // stop that is cancelling the task that held the last reference.
@@ -55,8 +94,10 @@ DataVideoOGL::~DataVideoOGL()
             VLOG(20) << "Cannot cancel tasks of DataVideoOGL because OglManager isn't initiliazed";
     }
     m_tasks.clear();
-    m_parent.reset();
+    m_tail.clear();
+    released.push_back(std::move(m_parent));
     m_frame.reset();
+    ReleaseAll(released);
 }
 
 uint32_t DataVideoOGL::Release() const
@@ -84,25 +125,30 @@ void DataVideoOGL::AttachTask(SP<IOglTask> task)
     m_tasks.push_back(std::move(task));
 }
 
-DataVideoOGL* DataVideoOGL::Root()
+bool DataVideoOGL::Reaches(DataVideoOGL* from, DataVideoOGL* to)
 {
-    DataVideoOGL* root = this;
-    while (root->m_parent)
-        root = root->m_parent.get();
-    return root;
-}
-
-bool DataVideoOGL::DependsOn(const DataVideoOGL* other) const
-{
-    // Execute works on roots: a dependency stands for its root's graph.
-    const DataVideoOGL* root = this;
-    while (root->m_parent)
-        root = root->m_parent.get();
-    if (root == other)
+    if (from == to)
         return true;
-    for (const SP<DataVideoOGL>& d : root->m_dependencies)
-        if (d->DependsOn(other))
-            return true;
+    // Usually one side is tiny (a new object has no dependents, a new
+    // dependency no dependencies): turns stop as soon as either runs out.
+    std::unordered_set<const DataVideoOGL*> down{from}, up{to};
+    std::vector<DataVideoOGL*> downQueue{from}, upQueue{to};
+    std::size_t nextDown = 0, nextUp = 0;
+    while (nextDown < downQueue.size() && nextUp < upQueue.size()) {
+        for (const SP<DataVideoOGL>& d : downQueue[nextDown++]->m_dependencies) {
+            DataVideoOGL* root = d->m_root;
+            if (up.count(root))
+                return true;
+            if (down.insert(root).second)
+                downQueue.push_back(root);
+        }
+        for (const auto& [dependent, count] : upQueue[nextUp++]->m_dependents) {
+            if (down.count(dependent))
+                return true;
+            if (up.insert(dependent).second)
+                upQueue.push_back(const_cast<DataVideoOGL*>(dependent));
+        }
+    }
     return false;
 }
 
@@ -112,22 +158,71 @@ void DataVideoOGL::AddDependency(const SP<DataVideoOGL>& dependency)
         TALVEK_THROW(std::logic_error("Can't add dependency for cloned data"));
     if (!dependency)
         TALVEK_THROW(std::logic_error("Can't add empty dependency"));
-    if (dependency->DependsOn(this))
+    // Execute works on roots: a dependency stands for its root's graph.
+    if (Reaches(dependency->m_root, this))
         TALVEK_THROW(std::logic_error("The dependency would make a cycle: it is this object or depends on it"));
     m_dependencies.push_back(dependency);
+    try {
+        ++dependency->m_root->m_dependents[this];
+    } catch (...) {
+        m_dependencies.pop_back();
+        throw;
+    }
+}
+
+void DataVideoOGL::DropFirstDependency()
+{
+    DataVideoOGL* root = m_dependencies.front()->m_root;
+    const auto it = root->m_dependents.find(this);
+    if (it != root->m_dependents.end() && --it->second == 0)
+        root->m_dependents.erase(it);
+    std::vector<SP<DataVideoOGL>> released{std::move(m_dependencies.front())};
+    m_dependencies.pop_front();
+    ReleaseAll(released);
+}
+
+void DataVideoOGL::FollowLater(const std::vector<SP<IOglTask>>& tasks)
+{
+    for (const SP<IOglTask>& t : tasks)
+        if (t->GetState() != TaskState::Done && std::find(m_tail.begin(), m_tail.end(), t) == m_tail.end())
+            m_tail.push_back(t);
 }
 
 void DataVideoOGL::Execute()
 {
-    DataVideoOGL* root = Root();
-    while (!root->m_dependencies.empty()) {
-        root->m_dependencies.front()->Execute();
-        root->m_dependencies.pop_front();
-    }
+    // Depth first without recursion: a root is taken off the stack once its
+    // dependencies' graphs and its own tasks are submitted.
     OglManager& manager = OglManager::GetInstance();
-    while (!root->m_tasks.empty()) {
-        manager.DoBackgroundTask(root->m_tasks.front());
-        root->m_tasks.pop_front();
+    std::vector<DataVideoOGL*> stack{m_root};
+    while (!stack.empty()) {
+        DataVideoOGL* root = stack.back();
+        if (!root->m_dependencies.empty()) {
+            DataVideoOGL* dependency = root->m_dependencies.front()->m_root;
+            if (!dependency->m_dependencies.empty() || !dependency->m_tasks.empty()) {
+                stack.push_back(dependency);
+                continue;
+            }
+            root->FollowLater(dependency->m_tail);
+            root->DropFirstDependency();
+            continue;
+        }
+        while (!root->m_tasks.empty()) {
+            const SP<IOglTask>& task = root->m_tasks.front();
+            for (const SP<IOglTask>& earlier : root->m_tail) {
+                if (task->GetState() != TaskState::Pending)
+                    break;
+                try {
+                    task->Follow(earlier);
+                } catch (const std::logic_error&) {
+                    // Taken by the worker meanwhile (handed over elsewhere as well):
+                    // it runs as it is.
+                }
+            }
+            manager.DoBackgroundTask(task);
+            root->m_tail.assign(1, task);
+            root->m_tasks.pop_front();
+        }
+        stack.pop_back();
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglTask.h"
@@ -45,7 +47,10 @@ public:
     void AddDependency(const SP<DataVideoOGL>& dependency);
     // Queues the dependencies' tasks, then this object's, on the worker; on a
     // clone, its origin's. Each entry leaves its list as it is handed over, so
-    // after an exception the lists hold what was not submitted.
+    // after an exception the lists hold what was not submitted. Each task
+    // follows (IOglTask::Follow) the tasks that rendered what it works on:
+    // the object's earlier task, or the last tasks of its dependencies; so a
+    // task whose input failed or was cancelled ends so too, without running.
     void Execute();
 
     std::size_t GetTaskCount() const { return m_tasks.size(); }
@@ -83,18 +88,29 @@ public:
     Proc::MediaType GetType() const override { return Proc::MediaType::Video; }
 
 private:
-    DataVideoOGL* Root();
-    bool DependsOn(const DataVideoOGL* other) const;
+    DataVideoOGL* Root() { return m_root; }
+    // Whether `from` (a root) reaches `to` (a root) through dependencies:
+    // searched down from `from` and up from `to` in turns, no node twice.
+    static bool Reaches(DataVideoOGL* from, DataVideoOGL* to);
+    void DropFirstDependency();
+    void FollowLater(const std::vector<SP<IOglTask>>& tasks);
 
     RefCountImpl m_refCount;
     const PixFmt m_pixelFormat;
     SP<Frame> m_frame;
     SP<DataVideoOGL> m_parent;
+    DataVideoOGL* const m_root; // the end of the parent chain, this object for a root
     Conf::FrameInfo m_info;
     long long m_timeStamp = INT64_MIN;
     long long m_duration = INT64_MIN;
     std::deque<SP<IOglTask>> m_tasks;
     std::deque<SP<DataVideoOGL>> m_dependencies;
+    // On a root: the roots whose dependency lists hold this object or one of
+    // its clones, with the number of such entries.
+    std::unordered_map<const DataVideoOGL*, std::size_t> m_dependents;
+    // The submitted tasks that rendered this object's picture so far, which
+    // its next task follows; tasks that ended Done are left out.
+    std::vector<SP<IOglTask>> m_tail;
 };
 
 // Fills its frame with one colour, as packed RGB: RGBA when the frame's format

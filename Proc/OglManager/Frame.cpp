@@ -36,7 +36,9 @@ uniform int color_idx;
 }
 )", __FILE__};
 
-// U and V of the picture composed over black, in the first two channels.
+// U and V of the picture composed over black, in the first two channels, and
+// V again in alpha: a luminance-alpha target (drivers without GL_RG) keeps
+// the first channel and alpha.
 const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_nv12{"RGB2_UV_Planes", VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 uniform sampler2D tex;
@@ -44,7 +46,7 @@ uniform sampler2D tex;
 {
 	vec4 rgba = texture2D(tex, TexCoord0);
 	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
-	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, 0.0);
+	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, yuva.z);
 }
 )", __FILE__};
 

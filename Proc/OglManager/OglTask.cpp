@@ -9,6 +9,78 @@
 
 namespace Talvek::Ogl {
 
+namespace Details {
+
+struct TaskOutcome {
+    std::atomic<TaskState> state{TaskState::Pending};
+    // Written before the state turns Failed.
+    std::exception_ptr error;
+};
+
+} // namespace Details
+
+void IOglTask::SetState(TaskState state)
+{
+    if (m_outcome) {
+        if (state == TaskState::Failed)
+            m_outcome->error = m_error;
+        m_outcome->state.store(state, std::memory_order_release);
+    }
+    m_state.store(state, std::memory_order_release);
+}
+
+std::shared_ptr<Details::TaskOutcome> IOglTask::Outcome()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_outcome) {
+        m_outcome = std::make_shared<Details::TaskOutcome>();
+        m_outcome->error = m_error;
+        m_outcome->state.store(GetState(), std::memory_order_release);
+    }
+    return m_outcome;
+}
+
+void IOglTask::Follow(const SP<IOglTask>& earlier)
+{
+    if (!earlier)
+        TALVEK_THROW(std::logic_error("A task can not follow a null task"));
+    if (earlier.get() == this)
+        TALVEK_THROW(std::logic_error("A task can not follow itself"));
+    std::shared_ptr<const Details::TaskOutcome> outcome = earlier->Outcome();
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || GetState() != TaskState::Pending)
+        TALVEK_THROW(std::logic_error("A task must follow earlier tasks before it is executed"));
+    m_earlier.push_back(std::move(outcome));
+}
+
+TaskState IOglTask::StateAfterEarlierTasks()
+{
+    TaskState after = TaskState::Pending;
+    for (const auto& earlier : m_earlier) {
+        const TaskState s = earlier->state.load(std::memory_order_acquire);
+        if (s == TaskState::Failed || s == TaskState::Cancelled || s == TaskState::Unsupported) {
+            after = s;
+            if (s == TaskState::Failed)
+                m_error = earlier->error;
+            break;
+        }
+    }
+    m_earlier.clear();
+    return after;
+}
+
+std::exception_ptr IOglTask::GetException() const
+{
+    std::lock_guard lock(m_mutex);
+    return GetState() == TaskState::Failed ? m_error : nullptr;
+}
+
+void IOglTask::RethrowIfFailed() const
+{
+    if (std::exception_ptr e = GetException())
+        std::rethrow_exception(e);
+}
+
 IOglTask::IOglTask(OglCapability required, SP<TaskTimer> timer)
     : m_requiredCapability(required)
     , m_timer(std::move(timer))
@@ -32,12 +104,21 @@ void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
             m_condition.notify_all();
             return;
         }
+        // What the earlier tasks rendered is what this one would work on.
+        if (const TaskState after = StateAfterEarlierTasks(); after != TaskState::Pending) {
+            SetState(after);
+            lock.unlock();
+            m_condition.notify_all();
+            return;
+        }
         try {
             if (m_frame && !m_frame->IsValid())
                 m_frame->Allocate(m_pixelFormat, m_frameInfo);
             Run(capability, storage);
         } catch (...) {
-            // A waiter must not block for ever on a task that raised.
+            // A waiter must not block for ever on a task that raised; it can
+            // get the reason.
+            m_error = std::current_exception();
             SetState(TaskState::Failed);
             lock.unlock();
             m_condition.notify_all();
@@ -57,6 +138,10 @@ void IOglTask::AttachFrame(SP<Frame> frame, PixFmt format, const Conf::FrameInfo
     std::unique_lock lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock() || GetState() != TaskState::Pending)
         TALVEK_THROW(std::logic_error("The frame must be attached before the task is executed"));
+    // A task of a graph: later tasks will follow it, and must not wait for
+    // its lock to learn how it ended.
+    if (!m_outcome)
+        m_outcome = std::make_shared<Details::TaskOutcome>();
     m_frame.swap(frame);
     m_pixelFormat = format;
     m_frameInfo = info;
@@ -69,10 +154,15 @@ bool IOglTask::Cancel()
     std::unique_lock lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
-    if (GetState() == TaskState::Pending)
+    const bool cancelled = GetState() == TaskState::Pending;
+    if (cancelled) {
         SetState(TaskState::Cancelled);
+        m_earlier.clear();
+    }
     lock.unlock();
     m_condition.notify_all();
+    if (cancelled)
+        OnCancelled();
     return true;
 }
 

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Proc/OglManager/OglInformation.h"
 #include "Proc/OglManager/TaskTimer.h"
@@ -20,6 +23,13 @@ namespace Talvek::Ogl {
 
 class Frame;
 class ShaderStorage;
+
+namespace Details {
+// What a later task needs to know of an earlier one: how it ended, and why
+// when it failed. Held apart from the task, so chains of tasks hold no chains
+// of references.
+struct TaskOutcome;
+} // namespace Details
 
 enum class TaskState : int32_t {
     Pending = 0,
@@ -51,6 +61,19 @@ public:
     void WaitForComplete();
     // The state as last set; does not wait for a running task.
     TaskState GetState() const { return m_state.load(std::memory_order_acquire); }
+    // Once the task is Failed: the first exception its Run raised (or the one
+    // of the earlier task it followed, see Follow); null otherwise. Waits for a
+    // running task.
+    std::exception_ptr GetException() const;
+    // Rethrows GetException() when there is one.
+    void RethrowIfFailed() const;
+
+    // This task renders on what `earlier` renders: it runs only if `earlier`
+    // ended Done, and otherwise ends in `earlier`'s final state (Failed with its
+    // exception, Cancelled, Unsupported) without running. `earlier` must reach
+    // the worker first. Any thread, before this task is handed to the manager;
+    // std::logic_error once it is running or final, or for a null task.
+    void Follow(const SP<IOglTask>& earlier);
 
     OglCapability GetRequiredCapability() const { return m_requiredCapability; }
 
@@ -63,9 +86,14 @@ public:
 protected:
     // The work itself, on the worker thread with the context current and the task's mutex held.
     virtual void Run(OglCapability capability, const ShaderStorage& storage) = 0;
+    // Called once when Cancel turns the pending task Cancelled, outside its lock.
+    virtual void OnCancelled() noexcept {}
 
 private:
-    void SetState(TaskState state) { m_state.store(state, std::memory_order_release); }
+    void SetState(TaskState state);
+    std::shared_ptr<Details::TaskOutcome> Outcome();
+    // The state the earlier tasks leave this one in before it runs: Pending when all are Done.
+    TaskState StateAfterEarlierTasks();
 
 protected:
     // Guarded by the task's mutex; Run may read them. The task drops the
@@ -80,6 +108,10 @@ private:
     std::atomic<TaskState> m_state{TaskState::Pending};
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
+    // Guarded by the mutex.
+    std::exception_ptr m_error;
+    std::shared_ptr<Details::TaskOutcome> m_outcome;
+    std::vector<std::shared_ptr<const Details::TaskOutcome>> m_earlier;
 };
 
 // A task that runs a callable.
