@@ -1,7 +1,9 @@
 // The CPU-side mesh builders.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <stdexcept>
 
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PackedMesh3d.h"
@@ -77,4 +79,23 @@ TEST(MeshBuilderTest, PointsTrianglesAndReplacing)
     other.Swap(mesh);
     EXPECT_TRUE(mesh.positions.empty());
     EXPECT_EQ(other.indices.size(), 12u);
+}
+
+TEST(MeshBuilderTest, PointsAndQuadsThatDoNotExistAreRefused)
+{
+    PackedMesh3d mesh;
+    mesh.AddPoint({0, 0, 0}, {0, 0});
+    mesh.AddPoint({1, 0, 0}, {1, 0});
+    for (const auto& [a, b, c] : {std::array{0, 1, 99}, std::array{0, 1, -1}, std::array{2, 0, 1}})
+        EXPECT_THROW(mesh.AddTriangle(a, b, c), std::logic_error) << a << " " << b << " " << c;
+    EXPECT_TRUE(mesh.indices.empty()) << "nothing added by a refusal";
+    EXPECT_TRUE(mesh.normals.empty());
+
+    mesh.Clear();
+    mesh.AddQuad(glm::vec2(0, 0), glm::vec2(0, 0), glm::vec2(1, 1), glm::vec2(1, 1));
+    const auto texcoords = mesh.texcoords;
+    EXPECT_THROW(mesh.ReplaceQuadUV({0, 0}, {1, 1}, 1), std::logic_error);
+    EXPECT_THROW(mesh.Replace(mesh.positions, {0, 0, 0}, {1, 1, 1}, 5), std::logic_error);
+    EXPECT_EQ(mesh.texcoords, texcoords);
+    EXPECT_NO_THROW(mesh.ReplaceQuadUV({0, 0}, {2, 2}, 0));
 }

@@ -187,3 +187,21 @@ TEST_F(RuntimeMisuseTest, CancellingATaskQueuedTwiceNeverWaitsForItsRun)
     EXPECT_EQ(task->runs, 1);
     EXPECT_TRUE(task->IsDone());
 }
+
+TEST_F(RuntimeMisuseTest, DeinitializeFromATaskIsRefusedAndChangesNothing)
+{
+    manager.Initialize();
+    std::string refusal;
+    SP<Testkit::ProbeTask> stopper = MakeProbe();
+    stopper->body = [&] { refusal = LogicErrorOf([&] { manager.Deinitialize(); }); };
+    manager.DoBackgroundTask(stopper);
+    ReturnsWithin(std::chrono::seconds(20), "Deinitialize from a task", [&] { stopper->WaitForComplete(); });
+    EXPECT_EQ(refusal, "OglManager::Deinitialize can not be called from an OpenGL task: the stop would wait for the "
+                       "task that calls it");
+    // The worker is still published: submissions and release paths reach it.
+    EXPECT_TRUE(manager.IsInitialized());
+    auto after = MakeProbe();
+    EXPECT_TRUE(manager.DoBackgroundTaskIfRunning(after));
+    ReturnsWithin(std::chrono::seconds(20), "a task after the refusal", [&] { after->WaitForComplete(); });
+    EXPECT_TRUE(after->IsDone());
+}

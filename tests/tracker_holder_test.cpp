@@ -67,3 +67,28 @@ TEST(CoreTrackerHolderTest, ThrowingTrackerKeepsTheEventForTheNextCall)
     holder.TrackEvent("fourth", {});
     EXPECT_EQ(flaky->names, (std::vector<std::string>{"third:", "fourth:"}));
 }
+
+TEST(CoreTrackerHolderTest, ATrackerMaySetAnotherTrackerFromItsEvent)
+{
+    CoreTrackerHolder holder;
+    SP<RecordingTracker> next(new RecordingTracker);
+    class Handing final : public RefCounted<Proc::ICoreTracker> {
+    public:
+        Handing(CoreTrackerHolder& h, SP<RecordingTracker> n) : holder(h), next(std::move(n)) {}
+        void TrackEvent(const std::string& name, const std::map<std::string, std::string>&) override
+        {
+            seen.push_back(name);
+            holder.SetTracker(next); // hands the rest over
+        }
+        CoreTrackerHolder& holder;
+        SP<RecordingTracker> next;
+        std::vector<std::string> seen;
+    };
+    SP<Handing> first(new Handing(holder, next));
+    holder.TrackEvent("a", {{"k", "1"}});
+    holder.TrackEvent("b", {{"k", "2"}});
+    holder.SetTracker(first);
+    EXPECT_EQ(first->seen, std::vector<std::string>{"a"});
+    EXPECT_EQ(next->names, std::vector<std::string>{"b:2"}) << "the rest, in order, to the tracker set meanwhile";
+    EXPECT_EQ(holder.PendingCount(), 0u);
+}

@@ -4,16 +4,16 @@ namespace Talvek::Ogl {
 
 void CoreTrackerHolder::SetTracker(const SP<Proc::ICoreTracker>& tracker)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_tracker = tracker;
-    SendStats();
+    SendStats(lock);
 }
 
 void CoreTrackerHolder::TrackEvent(const std::string& name, const Params& params)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_pending.emplace_back(name, params);
-    SendStats();
+    SendStats(lock);
 }
 
 std::size_t CoreTrackerHolder::PendingCount() const
@@ -22,13 +22,29 @@ std::size_t CoreTrackerHolder::PendingCount() const
     return m_pending.size();
 }
 
-void CoreTrackerHolder::SendStats()
+void CoreTrackerHolder::SendStats(std::unique_lock<std::mutex>& lock)
 {
+    // One caller delivers at a time, in order, without the mutex held, so a
+    // tracker may call back (set another tracker, record an event); what
+    // arrives meanwhile is delivered by the same loop.
+    if (m_delivering)
+        return;
+    m_delivering = true;
     while (m_tracker && !m_pending.empty()) {
+        const SP<Proc::ICoreTracker> tracker = m_tracker;
         const auto event = m_pending.front();
-        m_tracker->TrackEvent(event.first, event.second);
+        lock.unlock();
+        try {
+            tracker->TrackEvent(event.first, event.second);
+        } catch (...) {
+            lock.lock();
+            m_delivering = false;
+            throw;
+        }
+        lock.lock();
         m_pending.pop_front();
     }
+    m_delivering = false;
 }
 
 } // namespace Talvek::Ogl

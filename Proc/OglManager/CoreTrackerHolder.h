@@ -1,7 +1,8 @@
 // Stands between the worker's statistics events and the host's tracker: events
 // recorded before a tracker is set wait, in order, and are delivered when one is.
 // Thread-safety: every operation may be called from any thread; the tracker is
-// called with the holder's mutex held, so it must not call back into the holder.
+// called by one thread at a time, without the holder's mutex held, and may call
+// back into the holder.
 #pragma once
 
 #include <deque>
@@ -31,9 +32,10 @@ public:
     std::size_t PendingCount() const;
 
 private:
-    void SendStats();
+    void SendStats(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
+    bool m_delivering = false;
     SP<Proc::ICoreTracker> m_tracker;
     std::deque<std::pair<std::string, Params>> m_pending;
 };

@@ -100,6 +100,11 @@ void OglManager::Initialize()
 
 void OglManager::Deinitialize()
 {
+    // The stop waits for the task that is running: from inside one, it would
+    // wait for itself. Refused before anything changes.
+    if (Ogl::IsOpenGLThread())
+        TALVEK_THROW(std::logic_error("OglManager::Deinitialize can not be called from an OpenGL task: the stop "
+                                      "would wait for the task that calls it"));
     std::lock_guard lock(m_mutex);
     if (!m_worker)
         return;

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include <glm/geometric.hpp>
+
+#include "host/Exception.h"
 
 namespace Talvek::Ogl {
 
@@ -28,6 +32,9 @@ std::array<glm::vec2, 4> Corners(const glm::vec2& uv0, const glm::vec2& uv1)
 template <class T>
 void ReplaceFour(std::vector<T>& list, const std::array<T, 4>& corners, std::size_t quad)
 {
+    if (quad >= list.size() / 4)
+        TALVEK_THROW(std::logic_error("The mesh has no quad " + std::to_string(quad) + ": it has " +
+                                      std::to_string(list.size() / 4) + " quads"));
     const auto at = list.begin() + static_cast<std::ptrdiff_t>(4 * quad);
     const auto erased = list.erase(at, at + 4);
     list.insert(erased, corners.begin(), corners.end());
@@ -44,6 +51,10 @@ uint32_t PackedMesh3d::AddPoint(const glm::vec3& position, const glm::vec2& texc
 
 void PackedMesh3d::AddTriangle(int i0, int i1, int i2)
 {
+    for (const int i : {i0, i1, i2})
+        if (i < 0 || static_cast<std::size_t>(i) >= positions.size())
+            TALVEK_THROW(std::logic_error("A triangle can not use point " + std::to_string(i) + " of a mesh of " +
+                                          std::to_string(positions.size()) + " points"));
     const glm::vec3 p0 = positions[static_cast<std::size_t>(i0)];
     const glm::vec3 p1 = positions[static_cast<std::size_t>(i1)];
     const glm::vec3 p2 = positions[static_cast<std::size_t>(i2)];

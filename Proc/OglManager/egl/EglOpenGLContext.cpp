@@ -122,6 +122,19 @@ std::shared_ptr<OglInformation> EglOpenGLContext::Initialize()
 {
     if (eglGetCurrentContext() != m_context)
         TALVEK_THROW(std::logic_error("This OpenGL context is not the current one"));
+    // Everything past this point (the format probe, programs, framebuffers)
+    // calls OpenGL 2.0 entry points: a driver without them can not serve,
+    // and calling them would end the process.
+    const int version = epoxy_gl_version();
+    const bool framebuffers = version >= 30 || epoxy_has_gl_extension("GL_ARB_framebuffer_object") ||
+                              epoxy_has_gl_extension("GL_EXT_framebuffer_object");
+    if (version < 20 || !framebuffers) {
+        const char* text = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        LOG(ERROR) << "The OpenGL driver (version \"" << (text ? text : "unknown") << "\") lacks "
+                   << (version < 20 ? "OpenGL 2.0 (shaders)" : "framebuffer objects")
+                   << ": this library needs OpenGL 2.0 or later with framebuffer objects";
+        return {};
+    }
     GlDriverQuery query;
     return Details::ReadDriverInformation(query);
 }
