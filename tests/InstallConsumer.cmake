@@ -31,3 +31,11 @@ get_filename_component(libdir "${pcdir}" DIRECTORY)
 run(c++ ${SOURCE_DIR}/main.cpp -o "${WORK_DIR}/pc-consumer" ${flags} -Wl,-rpath,${libdir})
 run("${WORK_DIR}/pc-consumer")
 message(STATUS "pkg-config consumer: ${last_output}")
+
+# The installed command finds the installed library without LD_LIBRARY_PATH.
+unset(ENV{LD_LIBRARY_PATH})
+run("${prefix}/bin/talvek-ogl" --version)
+if(NOT last_output MATCHES "talvek-ogl [0-9]+\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "the installed command did not say its version: ${last_output}")
+endif()
+message(STATUS "installed command: ${last_output}")

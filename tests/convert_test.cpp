@@ -232,7 +232,7 @@ TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        std::vector<std::string> args = {"convert", "-q", c.source, Path(c.output)};
+        std::vector<std::string> args = {"convert", "-q", "--stats", c.source, Path(c.output)};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Result r = RunTool(args);
         ASSERT_EQ(r.code, 0) << r.output;
@@ -272,7 +272,7 @@ TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
             }
         }
     }
-    const Result null = RunTool({"convert", "-q", kRgbSource, "null", "--to", "nv12"});
+    const Result null = RunTool({"convert", "-q", "--stats", kRgbSource, "null", "--to", "nv12"});
     EXPECT_EQ(null.code, 0) << null.output;
     EXPECT_NE(null.output.find("3 frames in "), std::string::npos) << null.output;
 }
@@ -311,7 +311,7 @@ TEST_F(ConvertTest, FlipAndOpacityFollowTheirFormulas)
     };
     for (const Flip& f : {Flip{"h", true, false}, Flip{"v", false, true}, Flip{"hv", true, true}}) {
         SCOPED_TRACE(f.how);
-        const Result r = RunTool({"convert", "-q", kRgbSource, Path("flip.png"), "--to", "rgb24", "--flip", f.how});
+        const Result r = RunTool({"convert", "-q", "-y", kRgbSource, Path("flip.png"), "--to", "rgb24", "--flip", f.how});
         ASSERT_EQ(r.code, 0) << r.output;
         const std::vector<FramePtr> out = Decode(Path("flip.png"));
         ASSERT_EQ(out.size(), 1u);
@@ -348,14 +348,14 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
         {{"convert", kRgbSource, Path("x.avi")}, "unknown output extension '.avi'"},
         {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: rgba, rgb24"},
         {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
-        {{"convert", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
+        {{"convert", "-y", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
         {{"convert", kRgbSource, Path("x.y4m"), "--to", "rgba"}, "yuv4mpeg cannot store rgba"},
         {{"convert", kRgbSource, Path("x.png"), "--to", "nv12"}, "png cannot store nv12"},
         {{"convert", kRgbSource, Path("x.png"), "--frame", "99"}, "has no frame 99"},
         {{"convert", kRgbSource, Path("x.nut"), "--flip", "d"}, "--flip takes h, v or hv"},
         {{"convert", kRgbSource, Path("x.nut"), "--opacity", "2"}, "--opacity takes a value from 0 to 1"},
-        {{"convert", "lavfi:testsrc=size=64x48:duration=0.1,format=bgra", Path("x.nut"), "--flip", "h"},
-         "the output cannot be bgra after --flip or --opacity"},
+        {{"convert", "lavfi:testsrc=size=64x48:duration=0.1,format=bgra", Path("x.nut"), "--opacity", "0.5"},
+         "the output cannot be bgra after --opacity"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
@@ -403,7 +403,7 @@ TEST_F(ConvertTest, FrameCountAndOrderSurviveThePipeline)
     for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--in-flight", "1"},
                                                  {"--in-flight", "16"}, {"--serial"}}) {
         SCOPED_TRACE(mode.empty() ? "default" : mode[0]);
-        std::vector<std::string> args = {"convert", "-q", source, Path("order.nut"), "--to", "yuv444p"};
+        std::vector<std::string> args = {"convert", "-q", "-y", source, Path("order.nut"), "--to", "yuv444p"};
         args.insert(args.end(), mode.begin(), mode.end());
         const Result r = RunTool(args);
         ASSERT_EQ(r.code, 0) << r.output;
@@ -438,9 +438,12 @@ TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
     EXPECT_NE(shown.output.find("\rframe 1/"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find(" fps  elapsed 0:00  remaining 0:"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find("60 frames in "), std::string::npos) << shown.output;
+    // -q: errors only, as ffmpeg's -loglevel error; --stats asks for the summary back.
     const Result quiet = onTerminal("-q");
-    EXPECT_EQ(quiet.output.find("\rframe"), std::string::npos) << quiet.output;
-    EXPECT_NE(quiet.output.find("60 frames in "), std::string::npos) << "the summary stays";
+    EXPECT_EQ(quiet.output, "") << "nothing at all";
+    const Result stats = onTerminal("-q --stats");
+    EXPECT_EQ(stats.output.find("\rframe"), std::string::npos) << stats.output;
+    EXPECT_NE(stats.output.find("60 frames in "), std::string::npos) << "the summary when asked";
     const Result piped = RunTool({"convert", input, "null"});
     EXPECT_EQ(piped.output.find("\rframe"), std::string::npos) << "stderr is not a terminal";
     EXPECT_NE(piped.output.find("GPU worker busy "), std::string::npos) << piped.output;

@@ -2,7 +2,9 @@
 // driver information and the context description, runs one task and stops;
 // "convert" runs real video through the GPU frame path.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 #include <string>
 
@@ -10,6 +12,9 @@
 #include <glog/logging.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
 #include <libavutil/log.h>
 }
 
@@ -17,7 +22,9 @@ extern "C" {
 #include "Proc/OglManager/OpenGLContext.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatProbe.h"
+#include "DeviceList.h"
 #include "convert/Convert.h"
+#include "convert/VideoOutput.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -66,6 +73,29 @@ int Info()
     return task->IsDone() ? 0 : 1;
 }
 
+std::string FfmpegVersion(unsigned v)
+{
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+int Version()
+{
+    std::cout << "talvek-ogl " << TALVEK_OGL_VERSION << "\n";
+    OglManager& manager = OglManager::GetInstance();
+    manager.Initialize();
+    if (const auto info = manager.GetInformation())
+        std::cout << "OpenGL:     " << info->version << ", " << info->renderer << "\n";
+    else
+        std::cout << "OpenGL:     no context could be created\n";
+    manager.Deinitialize();
+    std::cout << "FFmpeg:     " << av_version_info() << " (libavutil " << FfmpegVersion(avutil_version())
+              << ", libavcodec " << FfmpegVersion(avcodec_version()) << ", libavformat "
+              << FfmpegVersion(avformat_version()) << ")\n";
+    return 0;
+}
+
+const char* const kCommands[] = {"info", "convert"};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -73,18 +103,39 @@ int main(int argc, char** argv)
     FLAGS_logtostderr = true;
     google::InitGoogleLogging(argv[0]);
 
-    CLI::App app("talvek-ogl: one OpenGL context on a worker thread, and video frames on it", "talvek-ogl");
-    app.require_subcommand(1);
-    bool verbose = false;
-    app.add_flag("-v,--verbose", verbose, "Log the library's informational lines too");
-    app.add_subcommand("info", "Start the OpenGL worker, print the driver information, run one task, stop");
+    // A first word that is neither an option nor a command is named as such,
+    // not taken for a missing command.
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return std::strcmp(c, argv[1]) == 0; })) {
+        std::cerr << "talvek-ogl: unknown command '" << argv[1] << "'; the commands are info and convert (see --help)\n";
+        return 2;
+    }
 
+    CLI::App app("talvek-ogl: one OpenGL context on a worker thread, and video frames on it", "talvek-ogl");
+    app.require_subcommand(0, 1);
+    bool verbose = false, version = false;
     Tool::ConvertOptions options;
+    app.add_flag("-v,--verbose", verbose, "Log the libraries' own lines too");
+    app.add_flag("-q,--quiet", options.quiet, "Errors only: no progress, notices or summary");
+    app.add_flag("-V,--version", version, "The versions of talvek-ogl, the OpenGL driver and FFmpeg");
+    CLI::App* info = app.add_subcommand("info", "Start the OpenGL worker, print the driver information, run one task, stop");
+    info->fallthrough();
+    bool devices = false;
+    info->add_flag("--devices", devices, "List the EGL devices (GPUs and software renderers) instead");
+
     CLI::App* convert = app.add_subcommand("convert", "Convert video through the GPU frame path");
-    convert->footer("INPUT: a file or URL FFmpeg reads, or lavfi:GRAPH (e.g. lavfi:testsrc2=size=1280x720:duration=5)\n"
-                    "OUTPUT: .y4m, .nut, .mkv, .png (one picture), a pattern such as out-%04d.png, or null");
+    convert->fallthrough();
+    convert->footer("INPUT: a file or URL FFmpeg reads, - for standard input, or lavfi:GRAPH\n"
+                    "       (e.g. lavfi:testsrc2=size=1280x720:duration=5)\n"
+                    "OUTPUT: .y4m, .nut, .mkv, .png (one picture), a pattern such as out-%04d.png, null,\n"
+                    "        or - (standard output) with --format\n"
+                    ".mkv with rawvideo stores " + Tool::VideoOutput::MatroskaRawFormats() +
+                    "; .nut stores every format,\n"
+                    "        and --codec ffv1 stores every format in either\n"
+                    "TIME: seconds (12.5) or [HH:]MM:SS[.m] (01:02:03.5), as ffmpeg's -ss and -t");
     convert->add_option("INPUT", options.input, "What to read")->required();
     convert->add_option("OUTPUT", options.output, "Where to write; its extension picks the kind")->required();
+    convert->add_option("-f,--format", options.container, "The output kind when the name does not say: y4m, nut, mkv, png");
     convert->add_option("--to", options.to,
                         "Output pixel format: rgba, rgb24, yuv420p, yuv422p, yuv444p, yuv410p, yuv411p, yuv440p, "
                         "yuva420p, yuva422p, yuva444p, nv12 (default: the input's)");
@@ -92,9 +143,14 @@ int main(int argc, char** argv)
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
     convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");
     convert->add_option("--background", options.background, "Background colour RRGGBB for --opacity (default 000000)");
+    convert->add_option("--start", options.start, "Start at this time of the input (as ffmpeg's -ss)");
+    convert->add_option("--duration", options.duration, "Convert this much of the input (as ffmpeg's -t)");
+    convert->add_option("--frames", options.frames, "Write at most this many frames (as ffmpeg's -frames:v)");
     convert->add_option("--frame", options.frame, "For a single .png: the frame to keep (default 0)");
     convert->add_option("--in-flight", options.inFlight, "Frames between decoding and encoding (default 4)");
-    convert->add_flag("-q,--quiet", options.quiet, "No progress line");
+    convert->add_flag("-y,--overwrite", options.overwrite, "Replace an existing output without asking");
+    convert->add_flag("-n,--no-overwrite", options.noOverwrite, "Never replace an existing output");
+    convert->add_flag("--stats", options.stats, "The summary line even with -q");
     convert->add_flag("--serial", options.serial,
                       "Decode, process and encode one frame after the other (the reference for the pipelining gain)");
 
@@ -109,7 +165,12 @@ int main(int argc, char** argv)
         FLAGS_minloglevel = google::GLOG_WARNING;
         av_log_set_level(AV_LOG_FATAL);
     }
+    if (version)
+        return Version();
     if (app.got_subcommand("info"))
-        return Info();
-    return Tool::RunConvert(options);
+        return devices ? Tool::ListDevices() : Info();
+    if (app.got_subcommand("convert"))
+        return Tool::RunConvert(options);
+    std::cerr << "talvek-ogl: a command is needed: info or convert (see --help)\n";
+    return 2;
 }

@@ -1,5 +1,7 @@
 #include <iostream>
 
+#include <epoxy/gl.h>
+
 #include <Proc/OglManager/DataVideoOGL.h>
 #include <Proc/OglManager/Frame.h>
 #include <Proc/OglManager/IsOGLFrame.h>
@@ -18,7 +20,11 @@ int main()
         return 1;
     }
     bool ran = false;
-    SP<IOglTask> task = MakeTask([&](OglCapability, const ShaderStorage&) { ran = IsOpenGLThread(); });
+    // GL calls in a task, as the README's client makes them.
+    SP<IOglTask> task = MakeTask([&](OglCapability, const ShaderStorage&) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        ran = IsOpenGLThread();
+    });
     manager.DoBackgroundTask(task);
     task->WaitForComplete();
     std::cout << "renderer: " << manager.GetRenderer() << "\n";

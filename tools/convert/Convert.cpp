@@ -1,5 +1,6 @@
 #include "convert/Convert.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,38 +16,62 @@
 #include "convert/ToolError.h"
 #include "convert/VideoInput.h"
 #include "convert/VideoOutput.h"
+#include "host/Exception.h"
+
+extern "C" {
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace Talvek::Tool {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+// Stop requests so far (SIGINT, SIGTERM), and the last one's number.
+std::atomic<int> g_signals{0};
+std::atomic<int> g_lastSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void OnInterrupt(int)
+extern "C" void OnStopSignal(int sig)
 {
-    g_interrupted.store(true);
-    // A second Ctrl-C ends the process at once.
-    std::signal(SIGINT, SIG_DFL);
+    g_lastSignal.store(sig);
+    // The first stops after the frames in flight, the second drops them (the
+    // output is still closed properly), the third ends the process at once.
+    if (g_signals.fetch_add(1) + 1 >= 3) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
 }
 
-// Restores the previous handler when the command ends.
-class InterruptHandler {
+// Installs the command's handlers and restores the previous ones when it ends.
+// A closed standard output is an error of the write (EPIPE), not a signal.
+class SignalHandlers {
 public:
-    InterruptHandler()
+    SignalHandlers()
     {
-        g_interrupted = false;
+        g_signals = 0;
+        g_lastSignal = 0;
         struct sigaction action {};
-        action.sa_handler = OnInterrupt;
+        action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previous);
+        sigaction(SIGINT, &action, &m_int);
+        sigaction(SIGTERM, &action, &m_term);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &m_pipe);
     }
-    ~InterruptHandler() { sigaction(SIGINT, &m_previous, nullptr); }
-    InterruptHandler(const InterruptHandler&) = delete;
-    InterruptHandler& operator=(const InterruptHandler&) = delete;
+    ~SignalHandlers()
+    {
+        sigaction(SIGINT, &m_int, nullptr);
+        sigaction(SIGTERM, &m_term, nullptr);
+        sigaction(SIGPIPE, &m_pipe, nullptr);
+    }
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
 
 private:
-    struct sigaction m_previous {};
+    struct sigaction m_int {}, m_term {}, m_pipe {};
 };
 
 Proc::Color ParseBackground(const std::string& text)
@@ -56,6 +81,73 @@ Proc::Color ParseBackground(const std::string& text)
         throw ToolError("--background takes a colour as RRGGBB, got '" + text + "'");
     const unsigned long v = std::stoul(hex, nullptr, 16);
     return Proc::Color(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 255);
+}
+
+// Seconds ("12.5") or [HH:]MM:SS[.m], as ffmpeg's -ss and -t; microseconds.
+int64_t ParseTime(const std::string& option, const std::string& text)
+{
+    int64_t us = 0;
+    if (text.empty() || av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
+        throw ToolError(option + " takes a time as seconds or [HH:]MM:SS[.m], got '" + text + "'");
+    return us;
+}
+
+bool IsRgb(PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(format);
+    return d && d->isRgb;
+}
+
+bool IsSubsampled(PixFmt format)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(format));
+    return d && (d->log2_chroma_w > 0 || d->log2_chroma_h > 0);
+}
+
+// What the output's pixels are: the input's tags where the values keep their
+// meaning, what the GPU made where it converted (BT.601, limited range, for
+// YUV made from RGB; RGB for RGB; centred chroma where it subsampled).
+ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
+{
+    ColourTags t;
+    t.primaries = decoder.color_primaries;
+    t.transfer = decoder.color_trc;
+    const bool untouched = s.output == s.input && !s.compose;
+    if (untouched) {
+        t.matrix = decoder.colorspace;
+        t.range = decoder.color_range;
+        t.chromaLocation = decoder.chroma_sample_location;
+    } else if (IsRgb(s.output)) {
+        t.matrix = AVCOL_SPC_RGB;
+        t.range = AVCOL_RANGE_JPEG;
+    } else if (IsRgb(s.input)) {
+        t.matrix = AVCOL_SPC_BT470BG;
+        t.range = AVCOL_RANGE_MPEG;
+        t.chromaLocation = IsSubsampled(s.output) ? AVCHROMA_LOC_CENTER : AVCHROMA_LOC_UNSPECIFIED;
+    } else {
+        // YUV to YUV through the same matrix both ways: the values keep the
+        // input's meaning; chroma the GPU subsampled anew is centred.
+        t.matrix = decoder.colorspace != AVCOL_SPC_UNSPECIFIED ? decoder.colorspace : AVCOL_SPC_BT470BG;
+        t.range = AVCOL_RANGE_MPEG;
+        const bool resampled = IsSubsampled(s.output) && s.output != s.input;
+        t.chromaLocation = resampled ? AVCHROMA_LOC_CENTER
+                                     : (IsSubsampled(s.output) ? decoder.chroma_sample_location : AVCHROMA_LOC_UNSPECIFIED);
+    }
+    return t;
+}
+
+// The one warning about colour: YUV input of another matrix made into RGB (or
+// RGB into YUV) with the library's BT.601 matrices.
+std::string MatrixWarning(const AVCodecContext& decoder, const GpuSettings& s)
+{
+    const AVColorSpace m = decoder.colorspace;
+    const bool familyChanges = IsRgb(s.input) != IsRgb(s.output);
+    if (!familyChanges || IsRgb(s.input) || m == AVCOL_SPC_UNSPECIFIED || m == AVCOL_SPC_BT470BG ||
+        m == AVCOL_SPC_SMPTE170M || m == AVCOL_SPC_RGB)
+        return "";
+    const char* name = av_color_space_name(m);
+    return std::string("the input is tagged ") + (name ? name : "with another matrix") + "; the conversion to " +
+           FormatName(s.output) + " uses BT.601, so its colours are shifted";
 }
 
 GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& input)
@@ -86,6 +178,41 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
     return s;
 }
 
+bool IsFile(const std::string& path)
+{
+    return !VideoOutput::IsNull(path) && !VideoOutput::IsStandardOutput(path) && path != "-" &&
+           path.rfind("lavfi:", 0) != 0 && path.rfind("pipe:", 0) != 0 && path.find("://") == std::string::npos;
+}
+
+// Before anything is opened: an output that is the input is refused whatever
+// the flags; an existing output is replaced only when the user says so.
+void CheckOverwrite(const ConvertOptions& options)
+{
+    if (!IsFile(options.output) || VideoOutput::IsPattern(options.output))
+        return;
+    struct stat out {};
+    if (stat(options.output.c_str(), &out) != 0)
+        return;
+    struct stat in {};
+    if (IsFile(options.input) && stat(options.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino)
+        throw ToolError("output '" + options.output + "' is the input '" + options.input +
+                        "' itself; write to another file");
+    if (options.overwrite)
+        return;
+    if (options.noOverwrite)
+        throw ToolError("output '" + options.output + "' already exists; not overwritten (-n)");
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        std::cerr << "File '" << options.output << "' already exists. Overwrite? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer == "y" || answer == "Y" || answer == "yes")
+            return;
+        throw ToolError("output '" + options.output + "' already exists; not overwritten");
+    }
+    throw ToolError("output '" + options.output + "' already exists; add -y to overwrite it");
+}
+
 void CheckOptions(const ConvertOptions& options)
 {
     // What can be refused before the input is opened.
@@ -93,13 +220,21 @@ void CheckOptions(const ConvertOptions& options)
         throw ToolError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
     if (options.inFlight < 1 || options.inFlight > 64)
         throw ToolError("--in-flight takes 1 to 64 frames, got " + std::to_string(options.inFlight));
-    if (options.frame && (*options.frame < 0 || !VideoOutput::IsSinglePicture(options.output)))
+    if (options.frame && (*options.frame < 0 || !VideoOutput::IsSinglePicture(options.output, options.container)))
         throw ToolError("--frame takes a frame number (from 0) for a single .png output");
+    if (options.frames && *options.frames < 0)
+        throw ToolError("--frames takes a number of frames, got " + std::to_string(*options.frames));
+    if (options.overwrite && options.noOverwrite)
+        throw ToolError("-y and -n say opposite things; give one of them");
     if (options.background)
         ParseBackground(*options.background);
+    if (options.start)
+        ParseTime("--start", *options.start);
+    if (options.duration)
+        ParseTime("--duration", *options.duration);
 }
 
-void PrintSummary(const PipelineResult& r, double busySeconds, const std::string& output)
+void PrintSummary(const PipelineResult& r, double busySeconds, const std::string& output, int64_t damaged)
 {
     char line[256];
     const double fps = r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0;
@@ -112,46 +247,92 @@ void PrintSummary(const PipelineResult& r, double busySeconds, const std::string
                       r.gpuSeconds, r.encodeSeconds);
         std::cerr << line;
     }
+    if (damaged > 0)
+        std::cerr << "; " << damaged << (damaged == 1 ? " damaged frame" : " damaged frames")
+                  << " (the decoder concealed errors)";
     std::cerr << (VideoOutput::IsNull(output) ? "" : "; output '" + output + "'") << "\n";
+}
+
+// The library's size limit, with what the user can do about it.
+std::string TooLarge(const Core::MemoryException& e, const GpuSettings& s)
+{
+    const std::string what = e.what();
+    const std::string first = what.substr(0, what.find('\n'));
+    const std::size_t at = first.rfind(' ');
+    const std::string largest = at == std::string::npos ? "" : first.substr(at + 1);
+    return "the picture is " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+           ", larger than this driver's textures; scale it to at most " + largest + "x" + largest +
+           " first (" + first + ")";
 }
 
 } // namespace
 
 int RunConvert(const ConvertOptions& options)
 {
-    InterruptHandler interruptHandler;
+    SignalHandlers signalHandlers;
     PipelineResult result;
     double busySeconds = 0;
+    int64_t damaged = 0;
     bool ran = false;
+    const auto notice = [&](const std::string& text) {
+        if (!options.quiet)
+            std::cerr << "talvek-ogl: " << text << "\n";
+    };
     try {
         CheckOptions(options);
-        VideoInput input(options.input);
+        CheckOverwrite(options);
+        InputRange range;
+        if (options.start)
+            range.start = ParseTime("--start", *options.start);
+        if (options.duration)
+            range.duration = ParseTime("--duration", *options.duration);
+        VideoInput input(options.input, range);
         const GpuSettings settings = MakeGpuSettings(options, input);
-
-        Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
-        manager.Initialize();
-        if (!manager.IsInitialized())
-            throw ToolError("no OpenGL context could be created (see the log above)");
-        GpuStage gpu(settings);
 
         VideoOutput::Settings out;
         out.path = options.output;
+        out.container = options.container;
         out.codec = options.codec;
         out.format = settings.output;
         out.width = settings.width;
         out.height = settings.height;
         out.timeBase = input.TimeBase();
         out.frameRate = input.FrameRate();
+        out.sampleAspectRatio = input.SampleAspectRatio();
+        out.colour = OutputTags(input.Decoder(), settings);
         out.pictureIndex = options.frame.value_or(0);
         VideoOutput output(out);
 
-        const int64_t total = VideoOutput::IsSinglePicture(options.output) ? 1 : input.TotalFrames();
+        Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
+        manager.Initialize();
+        if (!manager.IsInitialized())
+            throw ToolError("no OpenGL context could be created (see the log above)");
+        std::unique_ptr<GpuStage> gpu;
+        try {
+            gpu = std::make_unique<GpuStage>(settings);
+        } catch (const Core::MemoryException& e) {
+            throw ToolError(TooLarge(e, settings));
+        }
+
+        for (const std::string& n : input.Notices())
+            notice(n);
+        if (const std::string w = MatrixWarning(input.Decoder(), settings); !w.empty())
+            notice("warning: " + w);
+
+        const int64_t total = VideoOutput::IsSinglePicture(options.output, options.container)
+                                  ? 1
+                                  : (options.frames ? std::min(*options.frames, input.TotalFrames() > 0
+                                                                                    ? input.TotalFrames()
+                                                                                    : *options.frames)
+                                                    : input.TotalFrames());
         Progress progress(!options.quiet && isatty(STDERR_FILENO), total);
-        Pipeline pipeline(input, gpu, output, options.inFlight, g_interrupted);
+        Pipeline pipeline(input, *gpu, output, options.inFlight, g_signals, options.frames.value_or(-1),
+                          [&](const std::string& w) { notice("warning: " + w); });
         result = options.serial ? pipeline.RunSerial(progress) : pipeline.Run(progress);
         ran = true;
         progress.Finish();
-        busySeconds = gpu.BusySeconds();
+        busySeconds = gpu->BusySeconds();
+        damaged = input.DamagedFrames();
         // Closed after a failure too, so what was written stays readable.
         try {
             output.Close();
@@ -159,21 +340,24 @@ int RunConvert(const ConvertOptions& options)
             if (result.error.empty())
                 result.error = e.what();
         }
-        if (result.error.empty() && VideoOutput::IsSinglePicture(options.output) && result.frames == 0)
+        if (result.error.empty() && VideoOutput::IsSinglePicture(options.output, options.container) &&
+            result.frames == 0 && !result.interrupted)
             result.error = "input '" + options.input + "' has no frame " + std::to_string(out.pictureIndex) +
                            " for " + "'" + options.output + "'";
     } catch (const std::exception& e) {
         result.error = e.what();
     }
-    if (ran)
-        PrintSummary(result, busySeconds, options.output);
     if (!result.error.empty()) {
         std::cerr << "talvek-ogl: " << result.error << "\n";
         return 1;
     }
+    // A summary only when the run did what it was asked (or was stopped).
+    if (ran && (!options.quiet || options.stats))
+        PrintSummary(result, busySeconds, options.output, damaged);
     if (result.interrupted) {
-        std::cerr << "talvek-ogl: interrupted; the output holds the frames written\n";
-        return 130;
+        const int sig = g_lastSignal.load();
+        notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + "; the output holds the frames written");
+        return sig == SIGTERM ? 143 : 130;
     }
     return 0;
 }

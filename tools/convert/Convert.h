@@ -9,21 +9,28 @@
 namespace Talvek::Tool {
 
 struct ConvertOptions {
-    std::string input;
-    std::string output;
+    std::string input;       // a path, a URL, lavfi:GRAPH, or - for standard input
+    std::string output;      // a path, a pattern, null, or - / pipe: for standard output
+    std::string container;   // --format: y4m, nut, mkv or png; empty: from the extension
     std::string to;          // empty: the input's format
     std::string codec;       // empty: the output kind's default
     std::string flip;        // "", "h", "v", "hv"
     std::optional<double> opacity;
     std::optional<std::string> background; // RRGGBB
     std::optional<int64_t> frame;          // the picture a single .png keeps
+    std::optional<std::string> start;      // --start, as ffmpeg's -ss
+    std::optional<std::string> duration;   // --duration, as ffmpeg's -t
+    std::optional<int64_t> frames;         // --frames, as ffmpeg's -frames:v
     int inFlight = 4;
-    bool quiet = false;
+    bool overwrite = false;   // -y
+    bool noOverwrite = false; // -n
+    bool quiet = false;       // -q: errors only
+    bool stats = false;       // the summary line even with -q
     bool serial = false;
 };
 
-// Runs the command; returns the process's exit code (0, 1 on a failure, 130
-// when interrupted). Messages go to stderr.
+// Runs the command; returns the process's exit code (0; 1 on a failure; 130
+// or 143 when stopped by SIGINT or SIGTERM). Messages go to stderr.
 int RunConvert(const ConvertOptions& options);
 
 } // namespace Talvek::Tool

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <epoxy/gl.h>
+
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/Texture.h"
@@ -73,28 +76,44 @@ private:
     SP<Proc::AvDataVideo> m_picture;
 };
 
-// Another object's frame, mirrored, into this object's RGBA frame.
+// Another object's frame, mirrored plane by plane into this object's frame of
+// the same layout: every byte of every plane (alpha too) lands exactly where
+// the mirror puts it, since each output pixel samples one texel's centre.
 class MirrorTask final : public StageTask {
 public:
-    MirrorTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, int horizontal, int vertical)
+    MirrorTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, bool horizontal, bool vertical)
         : StageTask(std::move(busy))
         , m_source(std::move(source))
-        , m_mirror{horizontal, vertical}
+        , m_horizontal(horizontal)
+        , m_vertical(vertical)
     {
     }
 
 private:
     void Work(const ShaderStorage& storage) override
     {
-        storage.FBO().Attach(*m_frame->GetFirstTexture());
-        m_source->DrawPremultiplied(storage, m_mirror);
+        m_frame->Allocate(m_source->GetPixelFormat(), m_source->GetFrameInfo());
+        PackedMesh packed;
+        int next = 0;
+        MakeQuadIdx(next, packed.indices);
+        const float sx = m_horizontal ? -1.0f : 1.0f, sy = m_vertical ? -1.0f : 1.0f;
+        MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
+        const Quad quad(packed, GLUsage::StreamDraw);
+        ShaderProgram& copy = storage.UseShader(PixelFormatShader::RGBA);
+        quad.Activate();
+        for (unsigned int p = 0; p < m_source->GetPlaneCount(); ++p) {
+            storage.FBO().Attach(*m_frame->GetTexture(p));
+            m_source->GetTexture(p)->Use(0);
+            quad.Draw(copy);
+        }
     }
 
     SP<Frame> m_source;
-    int m_mirror[2];
+    bool m_horizontal, m_vertical;
 };
 
-// The background, then the picture over it at an opacity, into this object's RGBA frame.
+// The background, then the picture over it: source over, with the picture's
+// own alpha times the opacity; the background's alpha stays.
 class ComposeTask final : public StageTask {
 public:
     ComposeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> background, SP<Frame> picture, float opacity)
@@ -112,7 +131,16 @@ private:
         const SP<Frame> picture = m_picture->ConvertToRGBA(storage);
         storage.FBO().Attach(*m_frame->GetFirstTexture());
         m_background->Draw(storage.Quad(), storage);
-        picture->Draw(storage.Quad(), storage, m_opacity);
+        ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
+        over.Use();
+        over.Uniform("tex", 0);
+        over.Uniform("extAlpha", m_opacity);
+        EnableState blend(GL_BLEND);
+        glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+        picture->GetFirstTexture()->Use(0);
+        storage.Quad().Activate();
+        storage.Quad().Draw(over);
     }
 
     SP<Frame> m_background;
@@ -160,13 +188,13 @@ GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
-    const bool processed = settings.flipH || settings.flipV || settings.compose;
-    const PixFmt made = processed ? PixFmt::RGBA : settings.input;
+    // A mirror keeps the layout; composing makes RGBA.
+    const PixFmt made = settings.compose ? PixFmt::RGBA : settings.input;
     const PixFmt out = settings.output;
     const bool producible = out == made || out == PixFmt::RGBA || out == PixFmt::RGB24 || out == PixFmt::NV12 ||
                             IsPlanarYuv(out);
     if (!producible)
-        throw ToolError("the output cannot be " + FormatName(out) + (processed ? " after --flip or --opacity" : "") +
+        throw ToolError("the output cannot be " + FormatName(out) + (settings.compose ? " after --opacity" : "") +
                         "; choose --to among: " + TargetList());
     if (settings.compose) {
         m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.width, settings.height, 1, 1});
@@ -181,10 +209,10 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in)));
     if (m_settings.flipH || m_settings.flipV) {
-        SP<DataVideoOGL> mirrored = DataVideoOGL::Create(PixFmt::RGBA, info);
+        SP<DataVideoOGL> mirrored = DataVideoOGL::Create(m_settings.input, info);
         mirrored->AddDependency(last);
-        mirrored->AttachTask(SP<IOglTask>(new MirrorTask(m_busyNanoseconds, last->GetFrameObject(),
-                                                         m_settings.flipH ? -1 : 1, m_settings.flipV ? -1 : 1)));
+        mirrored->AttachTask(SP<IOglTask>(
+            new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.flipH, m_settings.flipV)));
         last = mirrored;
     }
     if (m_settings.compose) {

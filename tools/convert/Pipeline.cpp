@@ -1,5 +1,6 @@
 #include "convert/Pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace Talvek::Tool {
@@ -35,13 +37,22 @@ struct Pipeline::Job {
 };
 
 Pipeline::Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight,
-                   const std::atomic<bool>& interrupted)
+                   const std::atomic<int>& signals, int64_t maxFrames, std::function<void(const std::string&)> warn)
     : m_input(input)
     , m_gpu(gpu)
     , m_output(output)
     , m_inFlight(inFlight)
-    , m_interrupted(interrupted)
+    , m_signals(signals)
+    , m_maxFrames(maxFrames)
+    , m_warn(std::move(warn))
 {
+}
+
+void Pipeline::PassOnWarnings()
+{
+    for (const std::string& w : m_input.TakeWarnings())
+        if (m_warn)
+            m_warn(w);
 }
 
 int64_t Pipeline::Timestamp(const AVFrame& decoded, int64_t index)
@@ -49,6 +60,8 @@ int64_t Pipeline::Timestamp(const AVFrame& decoded, int64_t index)
     int64_t pts = decoded.best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         pts = av_rescale_q(index, av_inv_q(m_input.FrameRate()), m_input.TimeBase());
+    else
+        pts = std::max<int64_t>(0, pts - m_input.StartPts()); // output time starts at 0
     // Muxers refuse timestamps that do not grow.
     if (m_lastPts != INT64_MIN && pts <= m_lastPts)
         pts = m_lastPts + 1;
@@ -62,12 +75,60 @@ SP<Proc::AvDataVideo> Pipeline::TakeOutputFrame()
     return Proc::AvDataVideo::Create(s.output, s.width, s.height);
 }
 
+namespace {
+
+// Decoders may pad rows to any number of bytes; the library takes rows that
+// hold whole pixels. Such a frame is copied into tightly packed rows.
+FramePtr WithWholePixelRows(FramePtr decoded)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(decoded->format));
+    bool whole = true;
+    for (int c = 0; d && c < d->nb_components; ++c) {
+        const AVComponentDescriptor& comp = d->comp[c];
+        if (comp.step > 1 && decoded->linesize[comp.plane] % comp.step != 0)
+            whole = false;
+    }
+    if (whole)
+        return decoded;
+    FramePtr copy(av_frame_alloc());
+    if (!copy)
+        throw ToolError("out of memory copying a decoded frame");
+    copy->format = decoded->format;
+    copy->width = decoded->width;
+    copy->height = decoded->height;
+    if (av_frame_get_buffer(copy.get(), 1) < 0 || av_frame_copy(copy.get(), decoded.get()) < 0 ||
+        av_frame_copy_props(copy.get(), decoded.get()) < 0)
+        throw ToolError("out of memory copying a decoded frame");
+    return copy;
+}
+
+// The first line of a task's failure: the library appends the call stack below it.
+std::string Reason(const Ogl::IOglTask& task)
+{
+    if (task.GetState() == Ogl::TaskState::Cancelled)
+        return "its GPU work was cancelled";
+    if (task.GetState() == Ogl::TaskState::Unsupported)
+        return "the OpenGL context is below what its GPU work needs";
+    try {
+        task.RethrowIfFailed();
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        return what.substr(0, what.find('\n'));
+    } catch (...) {
+        return "its GPU work failed";
+    }
+    return "its GPU work failed";
+}
+
+} // namespace
+
 Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
 {
     Job job;
     job.index = index;
     job.pts = Timestamp(*decoded, index);
     job.out = TakeOutputFrame();
+    decoded = WithWholePixelRows(std::move(decoded));
     job.task = m_gpu.Submit(Proc::AvDataVideo::Wrap(decoded.get()), job.out);
     return job;
 }
@@ -76,7 +137,7 @@ void Pipeline::Finish(Job& job)
 {
     job.task->WaitForComplete();
     if (job.task->GetState() != Ogl::TaskState::Done)
-        throw ToolError("the GPU work of frame " + std::to_string(job.index) + " failed (see the log above)");
+        throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
     AVFrame* frame = job.out->GetFrame();
     frame->pts = job.pts;
     m_output.Write(*frame);
@@ -87,7 +148,7 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
     PipelineResult result;
     const auto start = Clock::now();
     try {
-        for (int64_t index = 0; !m_interrupted && !m_output.Complete(); ++index) {
+        for (int64_t index = 0; m_signals == 0 && !m_output.Complete() && !Enough(result.frames); ++index) {
             auto t = Clock::now();
             FramePtr decoded = m_input.Next();
             result.decodeSeconds += Since(t);
@@ -103,11 +164,13 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
             Finish(job);
             result.encodeSeconds += Since(t);
             progress.Update(++result.frames);
+            PassOnWarnings();
         }
     } catch (const std::exception& e) {
         result.error = e.what();
     }
-    result.interrupted = m_interrupted;
+    PassOnWarnings();
+    result.interrupted = m_signals != 0;
     result.seconds = Since(start);
     return result;
 }
@@ -130,9 +193,9 @@ PipelineResult Pipeline::Run(Progress& progress)
                 {
                     std::unique_lock lock(mutex);
                     // Woken by the consumer; the signal flag is polled.
-                    while (!stop && !m_interrupted && inFlight >= m_inFlight)
+                    while (!stop && m_signals == 0 && inFlight >= m_inFlight)
                         changed.wait_for(lock, std::chrono::milliseconds(50));
-                    if (stop || m_interrupted)
+                    if (stop || m_signals != 0 || Enough(index))
                         break;
                 }
                 FramePtr decoded = m_input.Next();
@@ -170,13 +233,15 @@ PipelineResult Pipeline::Run(Progress& progress)
             job = std::move(jobs.front());
             jobs.pop_front();
         }
-        if (consumerError.empty()) {
+        // A second stop request drops the pictures in flight.
+        if (consumerError.empty() && m_signals < 2 && !Enough(result.frames)) {
             try {
                 Finish(job);
                 progress.Update(++result.frames);
             } catch (const std::exception& e) {
                 consumerError = e.what();
             }
+            PassOnWarnings();
         } else {
             // After a failure, what is still queued is not worth running.
             Ogl::OglManager::GetInstance().CancelTask(job.task);
@@ -186,14 +251,15 @@ PipelineResult Pipeline::Run(Progress& progress)
         {
             std::lock_guard lock(mutex);
             --inFlight;
-            if (!consumerError.empty() || m_output.Complete())
+            if (!consumerError.empty() || m_output.Complete() || Enough(result.frames))
                 stop = true;
         }
         changed.notify_all();
     }
     producer.join();
+    PassOnWarnings();
     result.error = !consumerError.empty() ? consumerError : producerError;
-    result.interrupted = m_interrupted;
+    result.interrupted = m_signals != 0;
     result.seconds = Since(start);
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "convert/GpuStage.h"
@@ -32,8 +33,12 @@ struct PipelineResult {
 
 class Pipeline {
 public:
-    // interrupted: set (from a signal handler, say) to stop after the pictures in flight.
-    Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight, const std::atomic<bool>& interrupted);
+    // signals: the number of stop requests (from a signal handler, say): the
+    // first stops after the pictures in flight, the second drops them too;
+    // the output is closed properly either way. maxFrames: at most this many
+    // written (negative: all). warn: the input's warnings, on the calling thread.
+    Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight, const std::atomic<int>& signals,
+             int64_t maxFrames, std::function<void(const std::string&)> warn);
 
     // The output is not closed: the caller does that, after a failure too.
     PipelineResult Run(Progress& progress);
@@ -43,6 +48,8 @@ private:
     struct Job;
     Job Prepare(FramePtr decoded, int64_t index);
     SP<Proc::AvDataVideo> TakeOutputFrame();
+    bool Enough(int64_t written) const { return m_maxFrames >= 0 && written >= m_maxFrames; }
+    void PassOnWarnings();
     int64_t Timestamp(const AVFrame& decoded, int64_t index);
     void Finish(Job& job); // waits for the GPU work and writes the picture
 
@@ -50,7 +57,9 @@ private:
     GpuStage& m_gpu;
     VideoOutput& m_output;
     const int m_inFlight;
-    const std::atomic<bool>& m_interrupted;
+    const std::atomic<int>& m_signals;
+    const int64_t m_maxFrames;
+    const std::function<void(const std::string&)> m_warn;
     int64_t m_lastPts = INT64_MIN;
 };
 

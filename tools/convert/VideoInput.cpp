@@ -1,12 +1,16 @@
 #include "convert/VideoInput.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavfilter/avfilter.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -16,17 +20,64 @@ namespace {
 
 constexpr const char* kLavfiPrefix = "lavfi:";
 
+bool IsPipe(const std::string& source)
+{
+    return source == "-" || source.rfind("pipe:", 0) == 0;
+}
+
+// The first filter a lavfi graph names ("testsrc2" of "testsrc2=size=...,format=...").
+std::string FirstFilter(const std::string& graph)
+{
+    std::size_t i = 0;
+    while (i < graph.size() && (std::isspace(static_cast<unsigned char>(graph[i])) || graph[i] == '['))
+        if (graph[i++] == '[')
+            while (i < graph.size() && graph[i++] != ']') {
+            }
+    std::size_t j = i;
+    while (j < graph.size() && (std::isalnum(static_cast<unsigned char>(graph[j])) || graph[j] == '_'))
+        ++j;
+    return graph.substr(i, j - i);
+}
+
+// What the user can do about an input that can not be opened, where we can tell.
+std::string Advice(const std::string& source, const std::string& url, bool lavfi, const AVFormatContext* opened)
+{
+    if (lavfi) {
+        const std::string name = FirstFilter(url);
+        if (!name.empty() && !avfilter_get_by_name(name.c_str()))
+            return "; there is no filter named '" + name + "'";
+    }
+    if (IsPipe(source) && opened && opened->iformat && std::string(opened->iformat->name).find("mp4") != std::string::npos)
+        return "; an MP4 read from a pipe needs its index (moov) at the start: give the file's path, or remux it "
+               "with 'ffmpeg -i in.mp4 -c copy -movflags +faststart out.mp4'";
+    return "";
+}
+
+const char* KindName(AVMediaType type)
+{
+    switch (type) {
+    case AVMEDIA_TYPE_AUDIO: return "audio";
+    case AVMEDIA_TYPE_SUBTITLE: return "subtitles";
+    case AVMEDIA_TYPE_VIDEO: return "further video";
+    case AVMEDIA_TYPE_DATA: return "data";
+    case AVMEDIA_TYPE_ATTACHMENT: return "attachments";
+    default: return "other streams";
+    }
+}
+
 } // namespace
 
-VideoInput::VideoInput(const std::string& source)
+VideoInput::VideoInput(const std::string& source, InputRange range)
     : m_source(source)
+    , m_range(range)
     , m_packet(av_packet_alloc())
 {
     if (!m_packet)
         throw ToolError("out of memory opening input '" + source + "'");
     const AVInputFormat* forced = nullptr;
-    std::string url = source;
-    if (source.rfind(kLavfiPrefix, 0) == 0) {
+    std::string url = source == "-" ? "pipe:0" : source;
+    const bool lavfi = source.rfind(kLavfiPrefix, 0) == 0;
+    if (lavfi) {
         avdevice_register_all();
         forced = av_find_input_format("lavfi");
         url = source.substr(std::char_traits<char>::length(kLavfiPrefix));
@@ -35,14 +86,15 @@ VideoInput::VideoInput(const std::string& source)
     }
     AVFormatContext* opened = nullptr;
     if (const int rc = avformat_open_input(&opened, url.c_str(), forced, nullptr); rc < 0)
-        throw ToolError("cannot open input '" + source + "': " + AvErrorText(rc));
+        throw ToolError("cannot open input '" + source + "': " + AvErrorText(rc) + Advice(source, url, lavfi, nullptr));
     m_format.reset(opened);
     if (const int rc = avformat_find_stream_info(m_format.get(), nullptr); rc < 0)
-        throw ToolError("cannot read the streams of input '" + source + "': " + AvErrorText(rc));
+        throw ToolError("cannot read the streams of input '" + source + "': " + AvErrorText(rc) +
+                        Advice(source, url, lavfi, m_format.get()));
     const AVCodec* codec = nullptr;
     m_stream = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (m_stream == AVERROR_STREAM_NOT_FOUND)
-        throw ToolError("input '" + source + "' has no video stream");
+        throw ToolError("input '" + source + "' has no video stream" + Advice(source, url, lavfi, m_format.get()));
     if (m_stream < 0 || !codec)
         throw ToolError("input '" + source + "' has no decoder for its video stream");
     m_decoder.reset(avcodec_alloc_context3(codec));
@@ -59,7 +111,41 @@ VideoInput::VideoInput(const std::string& source)
                         AvErrorText(rc));
     if (m_decoder->width <= 0 || m_decoder->height <= 0)
         throw ToolError("input '" + source + "' has a video stream without a picture size");
+    m_width = m_decoder->width;
+    m_height = m_decoder->height;
     CheckFormat(m_decoder->pix_fmt);
+
+    // Said once: what is in the input and not in the output.
+    std::vector<std::string> kinds;
+    unsigned dropped = 0;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        if (static_cast<int>(i) == m_stream)
+            continue;
+        ++dropped;
+        const std::string kind = KindName(m_format->streams[i]->codecpar->codec_type);
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+            kinds.push_back(kind);
+    }
+    if (dropped) {
+        std::string what;
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            what += (k == 0 ? "" : k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
+        m_notices.push_back(what + (kinds.size() == 1 && kinds[0] != "subtitles" && kinds[0] != "attachments" ? " is" : " are") +
+                            " not converted; " + std::to_string(dropped) + (dropped == 1 ? " stream" : " streams") +
+                            " dropped");
+    }
+
+    // Output time 0 is the stream's start, or the start asked for.
+    const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    m_startPts = origin + av_rescale_q(range.start, AV_TIME_BASE_Q, stream->time_base);
+    if (range.duration >= 0)
+        m_endPts = m_startPts + av_rescale_q(range.duration, AV_TIME_BASE_Q, stream->time_base);
+    if (range.start > 0) {
+        const int64_t target = av_rescale_q(m_startPts, stream->time_base, AV_TIME_BASE_Q);
+        // Back to the key frame before the start; the frames before it are decoded and dropped.
+        if (const int rc = avformat_seek_file(m_format.get(), -1, INT64_MIN, target, target, 0); rc < 0)
+            Warn("cannot seek in input '" + source + "' (" + AvErrorText(rc) + "); decoding from the start");
+    }
 }
 
 VideoInput::~VideoInput() = default;
@@ -73,6 +159,18 @@ void VideoInput::CheckFormat(AVPixelFormat format) const
     }
 }
 
+void VideoInput::Warn(std::string text)
+{
+    std::lock_guard lock(m_warningsMutex);
+    m_warnings.push_back(std::move(text));
+}
+
+std::vector<std::string> VideoInput::TakeWarnings()
+{
+    std::lock_guard lock(m_warningsMutex);
+    return std::exchange(m_warnings, {});
+}
+
 AVRational VideoInput::TimeBase() const
 {
     return m_format->streams[m_stream]->time_base;
@@ -84,20 +182,32 @@ AVRational VideoInput::FrameRate() const
     return rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1};
 }
 
+AVRational VideoInput::SampleAspectRatio() const
+{
+    const AVRational sar = av_guess_sample_aspect_ratio(m_format.get(), m_format->streams[m_stream], nullptr);
+    return sar.num > 0 && sar.den > 0 ? sar : AVRational{1, 1};
+}
+
 int64_t VideoInput::TotalFrames() const
 {
     const AVStream* stream = m_format->streams[m_stream];
-    if (stream->nb_frames > 0)
-        return stream->nb_frames;
     const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), nullptr);
-    if (rate.num <= 0 || rate.den <= 0)
-        return 0;
-    double seconds = 0;
-    if (stream->duration > 0)
-        seconds = stream->duration * av_q2d(stream->time_base);
-    else if (m_format->duration > 0)
-        seconds = static_cast<double>(m_format->duration) / AV_TIME_BASE;
-    return seconds > 0 ? static_cast<int64_t>(std::llround(seconds * av_q2d(rate))) : 0;
+    int64_t total = stream->nb_frames;
+    if (total <= 0 && rate.num > 0 && rate.den > 0) {
+        double seconds = 0;
+        if (stream->duration > 0)
+            seconds = stream->duration * av_q2d(stream->time_base);
+        else if (m_format->duration > 0)
+            seconds = static_cast<double>(m_format->duration) / AV_TIME_BASE;
+        total = seconds > 0 ? static_cast<int64_t>(std::llround(seconds * av_q2d(rate))) : 0;
+    }
+    if (total <= 0 || rate.num <= 0 || rate.den <= 0)
+        return total > 0 && m_range.start == 0 && m_range.duration < 0 ? total : 0;
+    const int64_t skipped = static_cast<int64_t>(std::llround(m_range.start * 1e-6 * av_q2d(rate)));
+    int64_t left = std::max<int64_t>(0, total - skipped);
+    if (m_range.duration >= 0)
+        left = std::min(left, static_cast<int64_t>(std::llround(m_range.duration * 1e-6 * av_q2d(rate))));
+    return left;
 }
 
 FramePtr VideoInput::Next()
@@ -108,39 +218,61 @@ FramePtr VideoInput::Next()
     while (!m_ended) {
         const int received = avcodec_receive_frame(m_decoder.get(), frame.get());
         if (received == 0) {
+            m_errorsInARow = 0;
             const auto format = static_cast<AVPixelFormat>(frame->format);
-            if (frame->width != Width() || frame->height != Height())
-                throw ToolError("input '" + m_source + "' changes its picture size mid-stream (" +
-                                std::to_string(Width()) + "x" + std::to_string(Height()) + " to " +
-                                std::to_string(frame->width) + "x" + std::to_string(frame->height) + ")");
+            if (frame->width != m_width || frame->height != m_height)
+                throw ToolError("input '" + m_source + "' changes its picture size mid-stream, from " +
+                                std::to_string(m_width) + "x" + std::to_string(m_height) + " to " +
+                                std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                                "; the output keeps one size");
             if (format != Format()) {
                 CheckFormat(format);
                 throw ToolError("input '" + m_source + "' changes its pixel format mid-stream");
             }
+            const int64_t pts = frame->best_effort_timestamp;
+            if (pts != AV_NOPTS_VALUE && m_range.start > 0 && pts < m_startPts) {
+                av_frame_unref(frame.get());
+                continue; // decoded from the key frame before the start
+            }
+            if (pts != AV_NOPTS_VALUE && pts >= m_endPts) {
+                m_ended = true;
+                break;
+            }
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+                ++m_damaged;
             return frame;
         }
         if (received == AVERROR_EOF) {
             m_ended = true;
             break;
         }
-        if (received != AVERROR(EAGAIN))
-            throw ToolError("cannot decode input '" + m_source + "': " + AvErrorText(received));
+        if (received != AVERROR(EAGAIN)) {
+            // As ffmpeg: a frame the decoder could not make is a warning.
+            if (++m_errorsInARow > 100)
+                throw ToolError("cannot decode input '" + m_source + "': " + AvErrorText(received));
+            Warn("the decoder could not make a frame of input '" + m_source + "' (" + AvErrorText(received) +
+                 "); going on");
+            continue;
+        }
         if (m_flushed)
             throw ToolError("cannot decode input '" + m_source + "': the decoder stalled at the end of the stream");
         // The decoder wants more: feed it the next packet of our stream.
         const int read = av_read_frame(m_format.get(), m_packet.get());
-        if (read == AVERROR_EOF) {
+        if (read < 0) {
+            if (read != AVERROR_EOF)
+                Warn("input '" + m_source + "' ends early (" + AvErrorText(read) + "); converting what it holds");
             m_flushed = true;
             avcodec_send_packet(m_decoder.get(), nullptr);
             continue;
         }
-        if (read < 0)
-            throw ToolError("cannot read input '" + m_source + "': " + AvErrorText(read));
         const bool ours = m_packet->stream_index == m_stream;
         const int sent = ours ? avcodec_send_packet(m_decoder.get(), m_packet.get()) : 0;
         av_packet_unref(m_packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN))
-            throw ToolError("cannot decode input '" + m_source + "': " + AvErrorText(sent));
+        if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            if (++m_errorsInARow > 100)
+                throw ToolError("cannot decode input '" + m_source + "': " + AvErrorText(sent));
+            Warn("the decoder rejected a packet of input '" + m_source + "' (" + AvErrorText(sent) + "); going on");
+        }
     }
     return nullptr;
 }

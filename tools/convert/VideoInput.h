@@ -1,47 +1,80 @@
 // The decoding side of the convert command: opens anything libavformat reads
-// (a path or a URL), or "lavfi:GRAPH" for FFmpeg's generated sources, and
-// decodes its best video stream with libavcodec's own threads.
-// Thread-safety: one thread at a time.
+// (a path, a URL, "-" for standard input), or "lavfi:GRAPH" for FFmpeg's
+// generated sources, and decodes its best video stream with libavcodec's own
+// threads, from a start time for a duration when asked.
+// Thread-safety: one thread at a time; the counters may be read from any.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "convert/AvPtr.h"
 
 namespace Talvek::Tool {
 
+struct InputRange {
+    int64_t start = 0;     // microseconds from the stream's start; 0: from the beginning
+    int64_t duration = -1; // microseconds; negative: to the end
+};
+
 class VideoInput {
 public:
     // Throws ToolError when the input cannot be opened, has no video stream or
     // no decoder, or decodes to a pixel format outside the library's table.
-    explicit VideoInput(const std::string& source);
+    explicit VideoInput(const std::string& source, InputRange range = {});
     ~VideoInput();
     VideoInput(const VideoInput&) = delete;
     VideoInput& operator=(const VideoInput&) = delete;
 
-    // The next decoded frame, or null at the end of the stream. Throws ToolError
-    // on a decoding error or when the format or size changes mid-stream.
+    // The next decoded frame of the range, or null at its end. Throws ToolError
+    // on a decoding error the stream can not go on from, or when the format or
+    // size changes mid-stream. A packet the decoder rejects, or a file that
+    // ends early, is a warning (Warnings()) and decoding goes on.
     FramePtr Next();
 
-    int Width() const { return m_decoder->width; }
-    int Height() const { return m_decoder->height; }
+    // The picture size and format of the stream, as the output is opened with.
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
     AVPixelFormat Format() const { return m_decoder->pix_fmt; }
     AVRational TimeBase() const;
     AVRational FrameRate() const;
-    // The stream's frame count when the container knows or implies it, else 0.
+    AVRational SampleAspectRatio() const;
+    const AVCodecContext& Decoder() const { return *m_decoder; }
+    // The timestamp (in TimeBase) that output time 0 stands for.
+    int64_t StartPts() const { return m_startPts; }
+    // The frames of the range when the container knows or implies them, else 0.
     int64_t TotalFrames() const;
+
+    // Notices printed once, before the first frame (streams that are dropped).
+    const std::vector<std::string>& Notices() const { return m_notices; }
+    // Warnings met while decoding, in order; taken (and cleared) by the caller.
+    std::vector<std::string> TakeWarnings();
+    int64_t DamagedFrames() const { return m_damaged.load(); }
 
 private:
     void CheckFormat(AVPixelFormat format) const;
+    void Warn(std::string text);
 
     std::string m_source;
+    InputRange m_range;
     InputPtr m_format;
     CodecContextPtr m_decoder;
     PacketPtr m_packet;
     int m_stream = -1;
+    int m_width = 0;
+    int m_height = 0;
+    int64_t m_startPts = 0;
+    int64_t m_endPts = INT64_MAX;
     bool m_flushed = false;
     bool m_ended = false;
+    std::vector<std::string> m_notices;
+    std::mutex m_warningsMutex;
+    std::vector<std::string> m_warnings;
+    int m_errorsInARow = 0;
+    std::atomic<int64_t> m_damaged{0};
 };
 
 } // namespace Talvek::Tool

@@ -1,7 +1,11 @@
 #include "convert/VideoOutput.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include <glog/logging.h>
@@ -18,10 +22,11 @@ namespace Talvek::Tool {
 
 namespace {
 
-struct Kind {
-    const char* muxer;
-    const char* codec;
-};
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
 
 std::string Extension(const std::string& path)
 {
@@ -29,10 +34,32 @@ std::string Extension(const std::string& path)
     const std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return {};
-    return path.substr(dot);
+    return Lower(path.substr(dot));
 }
 
-bool IsPattern(const std::string& path)
+// The codec's pixel formats that --to can ask for.
+std::string EncoderFormats(const AVCodec* codec)
+{
+    std::string list;
+    for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+        if (IsLibraryFormat(*f) && ParseTarget(av_get_pix_fmt_name(*f)) != PixFmt::None)
+            list += (list.empty() ? "" : ", ") + std::string(av_get_pix_fmt_name(*f));
+    return list.empty() ? "none that --to offers" : list;
+}
+
+// The folder a file of `path` goes into must be there and writable: image2
+// reports a failed file only as an input/output error.
+void CheckFolder(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK) != 0)
+        throw ToolError("cannot open output '" + path + "': " + std::strerror(errno));
+}
+
+} // namespace
+
+bool VideoOutput::IsPattern(const std::string& path)
 {
     // "%d", "%04d" and the like: image2's frame-number pattern.
     for (std::size_t i = path.find('%'); i != std::string::npos; i = path.find('%', i + 1)) {
@@ -45,20 +72,17 @@ bool IsPattern(const std::string& path)
     return false;
 }
 
-std::string EncoderFormats(const AVCodec* codec)
+bool VideoOutput::IsSinglePicture(const std::string& path, const std::string& container)
 {
-    std::string list;
-    for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
-        if (IsLibraryFormat(*f))
-            list += (list.empty() ? "" : ", ") + std::string(av_get_pix_fmt_name(*f));
-    return list.empty() ? "none of the library's" : list;
+    if (IsStandardOutput(path))
+        return Lower(container) == "png";
+    return (container.empty() ? Extension(path) == ".png" : Lower(container) == "png") && !IsPattern(path);
 }
 
-} // namespace
-
-bool VideoOutput::IsSinglePicture(const std::string& path)
+std::string VideoOutput::MatroskaRawFormats()
 {
-    return Extension(path) == ".png" && !IsPattern(path);
+    // Matroska keeps raw video only under a FourCC it knows.
+    return "yuv420p, yuv422p, yuv410p, yuv411p, nv12, rgba";
 }
 
 VideoOutput::VideoOutput(const Settings& settings)
@@ -72,50 +96,71 @@ VideoOutput::VideoOutput(const Settings& settings)
             throw ToolError("--codec needs a .nut or .mkv output, not null");
         return;
     }
-    const std::string ext = Extension(settings.path);
-    Kind kind{};
-    if (ext == ".y4m")
-        kind = {"yuv4mpegpipe", "wrapped_avframe"};
-    else if (ext == ".nut")
-        kind = {"nut", "rawvideo"};
-    else if (ext == ".mkv")
-        kind = {"matroska", "rawvideo"};
-    else if (ext == ".png")
-        kind = {"image2", "png"};
+    const bool toStdout = IsStandardOutput(settings.path);
+    std::string kind = Lower(settings.container);
+    if (kind.empty()) {
+        if (toStdout)
+            throw ToolError("writing to standard output needs --format (-f) y4m, nut, mkv or png");
+        kind = Extension(settings.path);
+        if (!kind.empty())
+            kind = kind.substr(1);
+    }
+    if (kind == "y4m")
+        m_muxerName = "yuv4mpegpipe", m_codecName = "wrapped_avframe";
+    else if (kind == "nut")
+        m_muxerName = "nut", m_codecName = "rawvideo";
+    else if (kind == "mkv")
+        m_muxerName = "matroska", m_codecName = "rawvideo";
+    else if (kind == "png")
+        m_muxerName = toStdout ? "image2pipe" : "image2", m_codecName = "png";
+    else if (!settings.container.empty())
+        throw ToolError("unknown --format '" + settings.container + "' (use y4m, nut, mkv or png)");
     else
-        throw ToolError("unknown output extension '" + ext + "' of " + Where() +
-                        " (use .y4m, .nut, .mkv, .png, a pattern such as out-%04d.png, or null)");
-    m_single = IsSinglePicture(settings.path);
+        throw ToolError("unknown output extension '" + Extension(settings.path) + "' of " + Where() +
+                        " (use .y4m, .nut, .mkv, .png, a pattern such as out-%04d.png, - with --format, or null)");
+    m_single = IsSinglePicture(settings.path, settings.container);
+    m_url = toStdout ? "pipe:1" : settings.path;
     if (!settings.codec.empty()) {
-        if (ext != ".nut" && ext != ".mkv")
+        if (kind != "nut" && kind != "mkv")
             throw ToolError("--codec needs a .nut or .mkv output, not " + Where());
         if (settings.codec != "ffv1" && settings.codec != "rawvideo")
             throw ToolError("unknown codec '" + settings.codec + "' (use rawvideo or ffv1)");
-        kind.codec = settings.codec.c_str();
+        m_codecName = settings.codec;
     }
 
-    if (ext == ".y4m") {
+    if (kind == "y4m") {
         // The muxer's own list, among the library's formats; it refuses others only once it writes.
         const PixFmt y4m[] = {PixFmt::YUV420P, PixFmt::YUV422P, PixFmt::YUV444P, PixFmt::YUV411P};
         if (std::find(std::begin(y4m), std::end(y4m), settings.format) == std::end(y4m))
             throw ToolError("yuv4mpeg cannot store " + FormatName(settings.format) + " for " + Where() +
                             "; choose --to among: yuv420p, yuv422p, yuv444p, yuv411p");
     }
-    const AVCodec* codec = avcodec_find_encoder_by_name(kind.codec);
+    if (kind == "mkv" && m_codecName == "rawvideo" &&
+        MatroskaRawFormats().find(FormatName(settings.format)) == std::string::npos)
+        throw ToolError("matroska cannot store rawvideo in " + FormatName(settings.format) + " for " + Where() +
+                        "; choose --to among: " + MatroskaRawFormats() + ", or --codec ffv1, or a .nut output");
+    const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName.c_str());
     if (!codec)
-        throw ToolError(std::string("this FFmpeg has no ") + kind.codec + " encoder for " + Where());
+        throw ToolError("this FFmpeg has no " + m_codecName + " encoder for " + Where());
     const AVPixelFormat format = ToAVPixelFormat(settings.format);
     if (codec->pix_fmts) {
         bool found = false;
         for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
             found = found || *f == format;
         if (!found)
-            throw ToolError(std::string(kind.codec) + " cannot store " + FormatName(settings.format) + " for " +
-                            Where() + "; choose --to among: " + EncoderFormats(codec));
+            throw ToolError(m_codecName + " cannot store " + FormatName(settings.format) + " for " + Where() +
+                            "; choose --to among: " + EncoderFormats(codec));
     }
+    if (!toStdout)
+        CheckFolder(settings.path);
+}
 
+void VideoOutput::Open()
+{
+    const Settings& settings = m_settings;
+    const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName.c_str());
     AVFormatContext* muxer = nullptr;
-    if (const int rc = avformat_alloc_output_context2(&muxer, nullptr, kind.muxer, settings.path.c_str()); rc < 0)
+    if (const int rc = avformat_alloc_output_context2(&muxer, nullptr, m_muxerName.c_str(), m_url.c_str()); rc < 0)
         throw ToolError("cannot create output " + Where() + ": " + AvErrorText(rc));
     m_muxer.reset(muxer);
     m_stream = avformat_new_stream(m_muxer.get(), nullptr);
@@ -125,35 +170,39 @@ VideoOutput::VideoOutput(const Settings& settings)
     AVCodecContext& enc = *m_encoder;
     enc.width = settings.width;
     enc.height = settings.height;
-    enc.pix_fmt = format;
-    enc.time_base = settings.timeBase;
+    enc.pix_fmt = ToAVPixelFormat(settings.format);
+    // YUV4MPEG has no timestamps: it says the frame rate through its time base.
+    enc.time_base = m_muxerName == "yuv4mpegpipe" ? av_inv_q(settings.frameRate) : settings.timeBase;
     enc.framerate = settings.frameRate;
-    enc.sample_aspect_ratio = AVRational{1, 1};
-    enc.color_range = AVCOL_RANGE_MPEG;
-    enc.colorspace = AVCOL_SPC_BT470BG; // BT.601, as the library's matrices
+    enc.sample_aspect_ratio = settings.sampleAspectRatio;
+    enc.colorspace = settings.colour.matrix;
+    enc.color_range = settings.colour.range;
+    enc.color_primaries = settings.colour.primaries;
+    enc.color_trc = settings.colour.transfer;
+    enc.chroma_sample_location = settings.colour.chromaLocation;
     if (m_muxer->oformat->flags & AVFMT_GLOBALHEADER)
         enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int rc = avcodec_open2(&enc, codec, nullptr); rc < 0)
-        throw ToolError(std::string("cannot open the ") + kind.codec + " encoder for " + Where() + ": " +
-                        AvErrorText(rc));
+        throw ToolError("cannot open the " + m_codecName + " encoder for " + Where() + ": " + AvErrorText(rc));
     if (const int rc = avcodec_parameters_from_context(m_stream->codecpar, &enc); rc < 0)
         throw ToolError("cannot set up output " + Where() + ": " + AvErrorText(rc));
     m_stream->time_base = enc.time_base;
     m_stream->avg_frame_rate = settings.frameRate;
-    if (m_single)
+    m_stream->sample_aspect_ratio = settings.sampleAspectRatio;
+    if (m_single && m_muxerName == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);
     if (!(m_muxer->oformat->flags & AVFMT_NOFILE))
-        if (const int rc = avio_open(&m_muxer->pb, settings.path.c_str(), AVIO_FLAG_WRITE); rc < 0)
+        if (const int rc = avio_open(&m_muxer->pb, m_url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             throw ToolError("cannot open output " + Where() + ": " + AvErrorText(rc));
     if (const int rc = avformat_write_header(m_muxer.get(), nullptr); rc < 0) {
         // Nothing readable was written: leave no file that looks like output.
         if (m_muxer->pb) {
             avio_closep(&m_muxer->pb);
-            std::remove(settings.path.c_str());
+            if (!IsStandardOutput(settings.path))
+                std::remove(settings.path.c_str());
         }
-        throw ToolError("cannot write the header of " + Where() + " for " + kind.codec + " in " +
-                        FormatName(settings.format) + ": " + AvErrorText(rc) +
-                        (ext == ".mkv" ? " (.nut stores every format)" : ""));
+        throw ToolError("cannot write the header of " + Where() + " for " + m_codecName + " in " +
+                        FormatName(settings.format) + ": " + AvErrorText(rc));
     }
     m_headerWritten = true;
 }
@@ -171,9 +220,7 @@ VideoOutput::~VideoOutput()
 
 bool VideoOutput::Wants(int64_t index) const
 {
-    if (!m_muxer)
-        return true;
-    return !m_single || index == m_settings.pictureIndex;
+    return IsNull(m_settings.path) || !m_single || index == m_settings.pictureIndex;
 }
 
 bool VideoOutput::Complete() const
@@ -181,12 +228,19 @@ bool VideoOutput::Complete() const
     return m_single && m_written;
 }
 
-void VideoOutput::Write(const AVFrame& frame)
+void VideoOutput::Write(AVFrame& frame)
 {
-    if (!m_muxer)
+    if (IsNull(m_settings.path))
         return;
     if (m_closed)
         throw ToolError("output " + Where() + " is closed");
+    if (!m_muxer)
+        Open();
+    frame.pts = av_rescale_q(frame.pts, m_settings.timeBase, m_encoder->time_base);
+    // Muxers refuse timestamps that do not grow.
+    if (m_lastPts != INT64_MIN && frame.pts <= m_lastPts)
+        frame.pts = m_lastPts + 1;
+    m_lastPts = frame.pts;
     Drain(&frame);
     m_written = true;
 }

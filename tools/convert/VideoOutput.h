@@ -1,10 +1,14 @@
 // The encoding side of the convert command: the output kind is chosen by the
-// path's extension, encoded with libavcodec and written with libavformat.
+// path's extension (any case) or by --format, encoded with libavcodec and
+// written with libavformat.
 //   .y4m               YUV4MPEG (the muxer's own frame wrapper)
 //   .nut, .mkv         rawvideo, or ffv1 (lossless) with codec "ffv1"
 //   .png               one picture: the frame at `pictureIndex`
 //   name-%04d.png      every frame, one file each
+//   - or pipe:         standard output, the kind given by --format
 //   null               nothing written (for timing)
+// Nothing is created before the first frame is written: a run that fails
+// earlier leaves no file behind.
 // Thread-safety: one thread at a time.
 #pragma once
 
@@ -14,24 +18,40 @@
 #include "convert/AvPtr.h"
 #include "host/PixFmt.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 namespace Talvek::Tool {
+
+// What the pixels of the output are, as the containers that can say it store it.
+struct ColourTags {
+    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+    AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+};
 
 class VideoOutput {
 public:
     struct Settings {
         std::string path;
+        std::string container;  // y4m, nut, mkv or png; empty: from the extension
         std::string codec;      // empty: the kind's default; "ffv1" for .nut/.mkv
         PixFmt format = PixFmt::None;
         int width = 0;
         int height = 0;
         AVRational timeBase{1, 25};  // of the frames' pts
         AVRational frameRate{25, 1};
+        AVRational sampleAspectRatio{1, 1};
+        ColourTags colour;
         int64_t pictureIndex = 0;    // the frame a single .png keeps
     };
 
-    // Opens the file and writes the header. Throws ToolError for an unknown
-    // extension, a codec or pixel format the kind cannot store, or an output
-    // that cannot be created.
+    // Checks that the kind can store the settings; opens nothing. Throws
+    // ToolError for an unknown extension or container, a codec or pixel format
+    // the kind cannot store, or a folder the output can not be written into.
     explicit VideoOutput(const Settings& settings);
     // Closes properly when Close was not called; errors are then only logged.
     ~VideoOutput();
@@ -42,25 +62,36 @@ public:
     bool Wants(int64_t index) const;
     // True when no later frame can be written (a single picture is done).
     bool Complete() const;
-    // Encodes and writes one frame (its pts in the settings' time base).
-    void Write(const AVFrame& frame);
+    // Encodes and writes one frame (its pts in the settings' time base); the
+    // first one creates the output and writes its header.
+    void Write(AVFrame& frame);
     // Drains the encoder, writes the trailer, closes the file. Throws ToolError
     // when any of it fails (a full disk shows here at the latest).
     void Close();
 
     static bool IsNull(const std::string& path) { return path == "null"; }
-    // A .png path without a frame-number pattern.
-    static bool IsSinglePicture(const std::string& path);
+    static bool IsStandardOutput(const std::string& path) { return path == "-" || path == "pipe:" || path == "pipe:1"; }
+    // A .png path (any case) without a frame-number pattern.
+    static bool IsSinglePicture(const std::string& path, const std::string& container = {});
+    // A path with a frame-number pattern such as %04d.
+    static bool IsPattern(const std::string& path);
+    // What the rawvideo codec can store in .mkv, among the --to formats.
+    static std::string MatroskaRawFormats();
 
 private:
+    void Open();
     void Drain(const AVFrame* frame);
     std::string Where() const { return "'" + m_settings.path + "'"; }
 
     Settings m_settings;
+    std::string m_muxerName;
+    std::string m_codecName;
+    std::string m_url;
     bool m_single = false;
     bool m_written = false;
     bool m_closed = false;
     bool m_headerWritten = false;
+    int64_t m_lastPts = INT64_MIN;
     OutputPtr m_muxer;
     AVStream* m_stream = nullptr;
     CodecContextPtr m_encoder;
