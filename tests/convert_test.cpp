@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -450,3 +453,428 @@ TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
 }
 
 } // namespace
+
+namespace {
+
+// A shell command's exit code and its stdout and stderr.
+Result Shell(const std::string& command)
+{
+    Result r;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return r;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
+        r.output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string Tool() { return Quote(TALVEK_TOOL); }
+
+// Makes a fixture with the ffmpeg command; fails the test when it can not.
+void Ffmpeg(const std::string& args)
+{
+    const Result r = Shell("ffmpeg -nostdin -v error -y " + args);
+    ASSERT_EQ(r.code, 0) << "ffmpeg " << args << "\n" << r.output;
+}
+
+std::string Bytes(const std::string& path)
+{
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::array<char, 65536> b{};
+        while (const std::size_t n = std::fread(b.data(), 1, b.size(), f))
+            s.append(b.data(), n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// What a file's video stream says of itself.
+struct StreamTags {
+    std::string format, matrix, range, primaries, transfer, chroma;
+    AVRational sar{0, 1}, rate{0, 1};
+};
+
+StreamTags Probe(const std::string& path)
+{
+    StreamTags t;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return t;
+    }
+    avformat_find_stream_info(format, nullptr);
+    const int s = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodecParameters& p = *format->streams[s]->codecpar;
+    const auto name = [](const char* n) { return std::string(n ? n : "?"); };
+    t.format = name(av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format)));
+    t.matrix = name(av_color_space_name(p.color_space));
+    t.range = name(av_color_range_name(p.color_range));
+    t.primaries = name(av_color_primaries_name(p.color_primaries));
+    t.transfer = name(av_color_transfer_name(p.color_trc));
+    t.chroma = name(av_chroma_location_name(p.chroma_location));
+    t.sar = av_guess_sample_aspect_ratio(format, format->streams[s], nullptr);
+    t.rate = av_guess_frame_rate(format, format->streams[s], nullptr);
+    avformat_close_input(&format);
+    return t;
+}
+
+// Frame n is grey level 4n: what frame a picture was can be read from any pixel.
+const std::string kStamped = "lavfi:color=c=black:size=96x64:rate=30:duration=2,format=rgb24,"
+                             "geq=r='4*N':g='4*N':b='4*N',format=rgb24";
+int StampOf(const AVFrame& f) { return static_cast<int>(std::lround(f.data[0][f.linesize[0] * 10 + 20] / 4.0)); }
+
+} // namespace
+
+TEST_F(ConvertTest, OutputsAreNeverReplacedUnaskedNorMadeBeforeTheFirstFrame)
+{
+    const std::string input = Path("same.mkv");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -pix_fmt yuv420p -c:v rawvideo " + Quote(input));
+    const std::string original = Bytes(input);
+    fs::create_symlink(input, m_dir / "link.mkv");
+    // The input itself, by any name: refused whatever the flags, the input untouched.
+    for (const std::string& output : {input, m_dir.string() + "/./same.mkv", Path("link.mkv")}) {
+        const Result r = RunTool({"convert", "-y", input, output});
+        EXPECT_EQ(r.code, 1) << output;
+        EXPECT_NE(r.output.find("is the input '" + input + "' itself; write to another file"), std::string::npos)
+            << r.output;
+    }
+    EXPECT_EQ(Bytes(input), original) << "the input is untouched";
+
+    const std::string output = Path("out.nut");
+    std::FILE* f = std::fopen(output.c_str(), "w");
+    std::fputs("precious", f);
+    std::fclose(f);
+    const Result asked = RunTool({"convert", input, output});
+    EXPECT_EQ(asked.code, 1);
+    EXPECT_NE(asked.output.find("output '" + output + "' already exists; add -y to overwrite it"), std::string::npos)
+        << asked.output;
+    const Result never = RunTool({"convert", "-n", input, output});
+    EXPECT_EQ(never.code, 1);
+    EXPECT_NE(never.output.find("already exists; not overwritten (-n)"), std::string::npos) << never.output;
+    EXPECT_EQ(Bytes(output), "precious");
+    // On a terminal the question is asked; "n" keeps the file.
+    const Result no = Shell("echo n | script -qec " + Quote(Tool() + " convert " + Quote(input) + " " + Quote(output)) +
+                            " /dev/null");
+    EXPECT_NE(no.output.find("File '" + output + "' already exists. Overwrite? [y/N]"), std::string::npos) << no.output;
+    EXPECT_EQ(Bytes(output), "precious");
+    EXPECT_EQ(RunTool({"convert", "-y", input, output}).code, 0);
+    EXPECT_EQ(Decode(output).size(), 50u);
+
+    // A run that fails before its first frame leaves no file, not even a header.
+    const Result big = RunTool({"convert", "lavfi:testsrc=size=20000x64:duration=0.1", Path("big.nut")});
+    EXPECT_EQ(big.code, 1);
+    EXPECT_NE(big.output.find("talvek-ogl: the picture is 20000x64; this driver takes at most "), std::string::npos)
+        << big.output;
+    EXPECT_NE(big.output.find("(Opengl does not support textures large than "), std::string::npos) << big.output;
+    EXPECT_FALSE(fs::exists(m_dir / "big.nut"));
+}
+
+TEST_F(ConvertTest, AFailedGpuStepFailsTheRunWithTheFrameAndItsReason)
+{
+    // A driver on which no program compiles: the first conversion fails.
+    const Result r = Shell("MESA_GL_VERSION_OVERRIDE=2.0 MESA_GLSL_VERSION_OVERRIDE=110 " + Tool() +
+                           " convert lavfi:testsrc=size=64x48:duration=0.2 " + Quote(Path("x.nut")) + " --to yuv420p");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.output, "talvek-ogl: frame 0: Failed to compile any OpenGL shaders\n") << "one line, no summary";
+    EXPECT_FALSE(fs::exists(m_dir / "x.nut"));
+
+    // Rows padded to a number of bytes that is not a whole number of pixels
+    // (BGR24 of width 330 in AVI: 992 bytes) convert, exactly.
+    const std::string avi = Path("bgr.avi");
+    Ffmpeg("-f lavfi -i testsrc=size=330x240:rate=25:duration=0.2 -pix_fmt bgr24 -c:v rawvideo " + Quote(avi));
+    const Result padded = RunTool({"convert", "-q", avi, Path("bgr.nut")});
+    ASSERT_EQ(padded.code, 0) << padded.output;
+    const std::vector<FramePtr> in = Decode(avi), out = Decode(Path("bgr.nut"));
+    ASSERT_EQ(out.size(), in.size());
+    for (int y = 0; y < 240; ++y)
+        ASSERT_EQ(std::memcmp(out[0]->data[0] + y * out[0]->linesize[0], in[0]->data[0] + y * in[0]->linesize[0], 990), 0)
+            << "row " << y;
+}
+
+TEST_F(ConvertTest, APictureSizeChangeStopsTheRunWithBothSizes)
+{
+    const std::string a = Path("a.ts"), b = Path("b.ts"), ab = Path("ab.ts");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p " + Quote(a));
+    Ffmpeg("-f lavfi -i testsrc=size=96x64:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p " + Quote(b));
+    ASSERT_EQ(Shell("cat " + Quote(a) + " " + Quote(b) + " > " + Quote(ab)).code, 0);
+    const Result ts = RunTool({"convert", ab, Path("ab.nut")});
+    EXPECT_EQ(ts.code, 1);
+    EXPECT_NE(ts.output.find("changes its picture size mid-stream, from 64x48 to 96x64; the output keeps one size"),
+              std::string::npos)
+        << ts.output;
+    // Raw pictures that grow: told apart by their size, not encoded at the first one's.
+    const Result raw = RunTool({"convert", "lavfi:testsrc=size=64x48:rate=10:duration=1,scale=w='64+2*n':h=48:eval=frame",
+                                Path("grow.nut")});
+    EXPECT_EQ(raw.code, 1);
+    EXPECT_NE(raw.output.find("changes its picture size mid-stream (raw pictures of 9216 bytes become 9504)"),
+              std::string::npos)
+        << raw.output;
+    EXPECT_EQ(Decode(Path("grow.nut")).size(), 1u) << "the frame before the change, in a file closed properly";
+}
+
+TEST_F(ConvertTest, SignalsCloseTheOutputAndABrokenPipeIsOneLine)
+{
+    struct Case {
+        int signal, count, code;
+    };
+    for (const Case c : {Case{SIGTERM, 1, 143}, Case{SIGINT, 2, 130}}) {
+        SCOPED_TRACE(c.signal == SIGTERM ? "SIGTERM" : "two SIGINTs");
+        const std::string output = Path("long.mkv");
+        fs::remove(output);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            freopen("/dev/null", "w", stderr);
+            execl(TALVEK_TOOL, TALVEK_TOOL, "convert", "--in-flight", "16",
+                  "lavfi:testsrc2=size=640x360:rate=30:duration=600", output.c_str(), "--to", "nv12",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 600 && (!fs::exists(output) || fs::file_size(output) < 2'000'000); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < c.count; ++i)
+            kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "not killed: the trailer was written";
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
+        EXPECT_GE(Decode(output).size(), 5u); // the Matroska index is there: decoding fails the test otherwise
+        const Result probe = Shell("ffprobe -v error " + Quote(output));
+        EXPECT_EQ(probe.output, "") << "no damage reported";
+    }
+    // The reader goes away after 1000 bytes.
+    const std::string errors = Path("errors.txt");
+    const Result pipe = Shell("bash -c " + Quote(Tool() + " convert lavfi:testsrc2=size=320x240:rate=30:duration=20 - -f y4m 2>" +
+                                                 Quote(errors) + " | head -c 1000 >/dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(pipe.code, 1);
+    EXPECT_EQ(Bytes(errors), "talvek-ogl: cannot write output '-': Broken pipe\n");
+}
+
+TEST_F(ConvertTest, OutputsSayTheirRateAspectAndColourTruly)
+{
+    const std::string mp4 = Path("clip.mp4"), tagged = Path("tagged.mkv");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=4 -c:v libx264 -pix_fmt yuv420p " + Quote(mp4));
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 -vf setsar=4/3 -pix_fmt yuv420p"
+           " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -chroma_sample_location left"
+           " -c:v rawvideo -c:a pcm_s16le " + Quote(tagged));
+    // YUV4MPEG says the frame rate, not the time base (1/12800 in MP4, 1/1000 in Matroska).
+    for (const std::string& in : {mp4, tagged}) {
+        ASSERT_EQ(RunTool({"convert", "-q", "-y", in, Path("rate.y4m")}).code, 0);
+        EXPECT_EQ(av_cmp_q(Probe(Path("rate.y4m")).rate, AVRational{25, 1}), 0) << in;
+        EXPECT_NE(Bytes(Path("rate.y4m")).find(" F25:1 "), std::string::npos);
+    }
+    struct Case {
+        std::string output;
+        std::vector<std::string> options;
+        StreamTags want; // "" or 0: not checked
+    };
+    const std::vector<Case> cases = {
+        // Untouched pixels keep every tag.
+        {"same.mkv", {}, {"yuv420p", "bt709", "tv", "bt709", "bt709", "left", {4, 3}}},
+        // YUV through the same matrix both ways: the values keep their matrix; the new chroma is centred.
+        {"nv12.mkv", {"--to", "nv12"}, {"nv12", "bt709", "tv", "bt709", "bt709", "center", {4, 3}}},
+        {"rgba.mkv", {"--to", "rgba"}, {"rgba", "gbr", "pc", "bt709", "bt709", "unspecified", {4, 3}}},
+        {"same.y4m", {}, {"yuv420p", "", "tv", "", "", "left", {4, 3}}},
+        {"same.nut", {}, {"yuv420p", "", "", "", "", "", {4, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"convert", tagged, Path(c.output)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("talvek-ogl: audio is not converted; 1 stream dropped\n"), std::string::npos) << r.output;
+        const StreamTags got = Probe(Path(c.output));
+        for (const auto& [want, have] : {std::pair{c.want.format, got.format}, {c.want.matrix, got.matrix},
+                                         {c.want.range, got.range}, {c.want.primaries, got.primaries},
+                                         {c.want.transfer, got.transfer}, {c.want.chroma, got.chroma}})
+            if (!want.empty()) {
+                EXPECT_EQ(have, want);
+            }
+        EXPECT_EQ(av_cmp_q(got.sar, c.want.sar), 0) << got.sar.num << ":" << got.sar.den;
+    }
+    // RGB made from BT.709 with BT.601 says so once; YUV made from RGB is BT.601, limited, centred.
+    const Result warned = RunTool({"convert", tagged, Path("w.png"), "--to", "rgba"});
+    EXPECT_NE(warned.output.find("talvek-ogl: warning: the input is tagged bt709; the conversion to rgba uses BT.601"),
+              std::string::npos)
+        << warned.output;
+    ASSERT_EQ(RunTool({"convert", "-q", kRgbSource, Path("yuv.mkv"), "--to", "yuv420p"}).code, 0);
+    const StreamTags made = Probe(Path("yuv.mkv"));
+    EXPECT_EQ(made.matrix, "bt470bg");
+    EXPECT_EQ(made.range, "tv");
+    EXPECT_EQ(made.chroma, "center");
+
+    // Damaged input goes on, and the summary counts the damage.
+    const std::string ts = Path("full.ts"), bad = Path("bad.ts");
+    Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -pix_fmt yuv420p -g 25 " + Quote(ts));
+    std::string bytes = Bytes(ts).substr(0, 100000);
+    std::fill(bytes.begin() + 50000, bytes.begin() + 53000, '\x5a');
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const Result damaged = RunTool({"convert", bad, Path("bad.nut")});
+    EXPECT_EQ(damaged.code, 0) << damaged.output;
+    EXPECT_NE(damaged.output.find(" damaged (packets or frames flagged by the demuxer or decoder; -v shows them)"),
+              std::string::npos)
+        << damaged.output;
+}
+
+TEST_F(ConvertTest, FlipsMirrorEveryPlaneExactlyAndOpacityScalesThePicturesAlpha)
+{
+    // Translucent pictures: an alpha ramp over a test pattern, packed and planar.
+    const std::string rgba = "lavfi:testsrc=size=64x48:rate=10:duration=0.2,format=rgba,"
+                             "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*4',format=rgba";
+    const std::string yuva = rgba + ",format=yuva420p";
+    for (const std::string& source : {rgba, yuva}) {
+        const std::vector<FramePtr> in = Decode(source);
+        ASSERT_FALSE(in.empty());
+        for (const std::string how : {"h", "v", "hv"}) {
+            SCOPED_TRACE(source.substr(source.size() - 8) + " " + how);
+            const Result r = RunTool({"convert", "-q", "-y", source, Path("flip.nut"), "--flip", how});
+            ASSERT_EQ(r.code, 0) << r.output;
+            const std::vector<FramePtr> out = Decode(Path("flip.nut"));
+            ASSERT_EQ(out.size(), in.size());
+            const AVFrame& a = *in[0];
+            const AVFrame& b = *out[0];
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(a.format));
+            for (int p = 0; p < PlaneCount(a); ++p) {
+                const bool chroma = p == 1 || p == 2;
+                const int w = chroma ? AV_CEIL_RSHIFT(a.width, d->log2_chroma_w) : a.width;
+                const int h = chroma ? AV_CEIL_RSHIFT(a.height, d->log2_chroma_h) : a.height;
+                const int bpp = p == 0 && (d->flags & AV_PIX_FMT_FLAG_RGB) ? 4 : 1;
+                int wrong = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int sx = how.find('h') != std::string::npos ? w - 1 - x : x;
+                        const int sy = how.find('v') != std::string::npos ? h - 1 - y : y;
+                        wrong += std::memcmp(b.data[p] + y * b.linesize[p] + x * bpp,
+                                             a.data[p] + sy * a.linesize[p] + sx * bpp, bpp) != 0;
+                    }
+                EXPECT_EQ(wrong, 0) << "plane " << p;
+            }
+        }
+    }
+    // Source over black with the picture's alpha times the opacity.
+    const std::vector<FramePtr> in = Decode(rgba);
+    const Result r = RunTool({"convert", "-q", rgba, Path("over.png"), "--to", "rgba", "--opacity", "0.5"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::vector<FramePtr> out = Decode(Path("over.png"));
+    ASSERT_EQ(out.size(), 1u);
+    for (const auto& [x, y] : {std::pair{0, 0}, {10, 5}, {32, 20}, {63, 47}}) {
+        const uint8_t* s = in[0]->data[0] + y * in[0]->linesize[0] + 4 * x;
+        const uint8_t* o = out[0]->data[0] + y * out[0]->linesize[0] + 4 * x;
+        const double alpha = s[3] / 255.0 * 0.5;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(o[c], s[c] * alpha, 1.0) << x << "," << y << " channel " << c;
+        EXPECT_EQ(o[3], 255) << "over an opaque background";
+    }
+}
+
+TEST_F(ConvertTest, ConventionsOfTheVideoToolsPeopleUse)
+{
+    const Result version = RunTool({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.output.find("talvek-ogl 0."), std::string::npos) << version.output;
+    EXPECT_NE(version.output.find("OpenGL:     "), std::string::npos) << version.output;
+    EXPECT_NE(version.output.find("FFmpeg:     "), std::string::npos) << version.output;
+    EXPECT_EQ(RunTool({"-V"}).output, version.output);
+    const Result unknown = RunTool({"conver", "a", "b"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.output, "talvek-ogl: unknown command 'conver'; the commands are info and convert (see --help)\n");
+    const Result help = RunTool({"convert", "--help"});
+    EXPECT_NE(help.output.find(".mkv with rawvideo stores yuv420p, yuv422p, yuv410p, yuv411p, nv12, rgba"),
+              std::string::npos)
+        << help.output;
+    // -v after the command: the libraries' lines.
+    const Result verbose = RunTool({"convert", kRgbSource, "null", "-v"});
+    EXPECT_EQ(verbose.code, 0) << verbose.output;
+    EXPECT_NE(verbose.output.find("OpenGL driver info: version = "), std::string::npos) << verbose.output;
+    EXPECT_EQ(RunTool({"convert", kRgbSource, "null"}).output.find("OpenGL driver info"), std::string::npos);
+
+    // Standard streams and extensions in any case.
+    ASSERT_EQ(RunTool({"convert", "-q", kStamped, Path("stamped.NUT")}).code, 0);
+    EXPECT_EQ(Decode(Path("stamped.NUT")).size(), 60u);
+    const Result piped = Shell("cat " + Quote(Path("stamped.NUT")) + " | " + Tool() +
+                               " convert -q - - -f y4m --to yuv420p > " + Quote(Path("piped.y4m")));
+    ASSERT_EQ(piped.code, 0) << piped.output;
+    EXPECT_EQ(Decode(Path("piped.y4m")).size(), 60u);
+    const Result noKind = RunTool({"convert", kStamped, "-"});
+    EXPECT_NE(noKind.output.find("writing to standard output needs --format (-f) y4m, nut, mkv or png"),
+              std::string::npos);
+
+    // Part of a file: ffmpeg's -ss, -t and -frames:v, in either time syntax.
+    struct Range {
+        std::vector<std::string> options;
+        std::size_t frames;
+        int first;
+    };
+    for (const Range& c : {Range{{"--start", "0.5"}, 45, 15}, Range{{"--start", "00:00:01", "--duration", "0.5"}, 15, 30},
+                           Range{{"--frames", "7"}, 7, 0}, Range{{"--start", "1.5", "--frames", "100"}, 15, 45}}) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::vector<std::string> args = {"convert", "-q", "-y", Path("stamped.NUT"), Path("part.nut")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> out = Decode(Path("part.nut"));
+        ASSERT_EQ(out.size(), c.frames);
+        EXPECT_EQ(StampOf(*out[0]), c.first);
+        EXPECT_EQ(out[0]->pts, 0) << "output time starts at 0";
+    }
+    EXPECT_NE(RunTool({"convert", kStamped, "null", "--start", "1:xx"}).output.find(
+                  "--start takes a time as seconds or [HH:]MM:SS[.m], got '1:xx'"),
+              std::string::npos);
+}
+
+TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"convert", kRgbSource, Path("no/such/folder/f-%03d.png")},
+         "cannot open output '" + Path("no/such/folder/f-%03d.png") + "': No such file or directory"},
+        {{"convert", "lavfi:nosuchfilter", Path("x.nut")}, "there is no filter named 'nosuchfilter'"},
+        {{"convert", kRgbSource, Path("x.mkv"), "--to", "yuv444p"},
+         "matroska cannot store rawvideo in yuv444p for '" + Path("x.mkv") +
+             "'; choose --to among: yuv420p, yuv422p, yuv410p, yuv411p, nv12, rgba, or --codec ffv1, or a .nut output"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, 1) << c.message;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(" frames in "), std::string::npos) << "no summary after a failure: " << r.output;
+    }
+    // An MP4 with its index at the end, read from a pipe.
+    const std::string mp4 = Path("late-index.mp4");
+    Ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=20 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+           Quote(mp4));
+    const Result pipe = Shell("cat " + Quote(mp4) + " | " + Tool() + " convert - " + Quote(Path("x.nut")));
+    EXPECT_EQ(pipe.code, 1);
+    EXPECT_NE(pipe.output.find("an MP4 read from a pipe needs its index (moov) at the start"), std::string::npos)
+        << pipe.output;
+    // The ffv1 advice names only formats --to takes.
+    const Result ffv1 = RunTool({"convert", kRgbSource, Path("x.mkv"), "--codec", "ffv1", "--to", "nv12"});
+    const std::size_t at = ffv1.output.find("choose --to among: ");
+    ASSERT_NE(at, std::string::npos) << ffv1.output;
+    std::string list = ffv1.output.substr(at + 19);
+    list = list.substr(0, list.find('\n'));
+    const std::string targets = RunTool({"convert", kRgbSource, "null", "--to", "x"}).output;
+    for (std::size_t i = 0, j; i < list.size(); i = j + 2) {
+        j = std::min(list.find(", ", i), list.size());
+        const std::string name = list.substr(i, j - i);
+        EXPECT_NE(targets.find(name), std::string::npos) << name << " is not a --to format";
+    }
+}
+
+TEST_F(ConvertTest, TheDevicesAreListed)
+{
+    const Result r = RunTool({"info", "--devices"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("0: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("software"), std::string::npos) << "llvmpipe's device: " << r.output;
+}

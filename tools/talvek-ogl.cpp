@@ -23,6 +23,7 @@ extern "C" {
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatProbe.h"
 #include "DeviceList.h"
+#include "LibraryLog.h"
 #include "convert/Convert.h"
 #include "convert/VideoOutput.h"
 
@@ -37,7 +38,7 @@ int Info()
     manager.Initialize();
     const auto info = manager.GetInformation();
     if (!info) {
-        std::cerr << "talvek-ogl: no OpenGL context could be created (see the log above)\n";
+        std::cerr << "talvek-ogl: " << Tool::NoContext() << "\n";
         return 1;
     }
     std::string description;
@@ -100,8 +101,6 @@ const char* const kCommands[] = {"info", "convert"};
 
 int main(int argc, char** argv)
 {
-    FLAGS_logtostderr = true;
-    google::InitGoogleLogging(argv[0]);
 
     // A first word that is neither an option nor a command is named as such,
     // not taken for a missing command.
@@ -161,10 +160,7 @@ int main(int argc, char** argv)
     }
     // The commands say what failed in a line of their own; the libraries' own
     // lines are for --verbose.
-    if (!verbose) {
-        FLAGS_minloglevel = google::GLOG_WARNING;
-        av_log_set_level(AV_LOG_FATAL);
-    }
+    Tool::SetUpLibraryLog(argv[0], verbose);
     if (version)
         return Version();
     if (app.got_subcommand("info"))

@@ -16,6 +16,7 @@
 #include "convert/ToolError.h"
 #include "convert/VideoInput.h"
 #include "convert/VideoOutput.h"
+#include "LibraryLog.h"
 #include "host/Exception.h"
 
 extern "C" {
@@ -248,21 +249,17 @@ void PrintSummary(const PipelineResult& r, double busySeconds, const std::string
         std::cerr << line;
     }
     if (damaged > 0)
-        std::cerr << "; " << damaged << (damaged == 1 ? " damaged frame" : " damaged frames")
-                  << " (the decoder concealed errors)";
+        std::cerr << "; " << damaged << " damaged (packets or frames flagged by the demuxer or decoder; -v shows them)";
     std::cerr << (VideoOutput::IsNull(output) ? "" : "; output '" + output + "'") << "\n";
 }
 
-// The library's size limit, with what the user can do about it.
-std::string TooLarge(const Core::MemoryException& e, const GpuSettings& s)
+// The library's size limit, with what the user can do about it first.
+std::string TooLarge(const std::string& libraryText, const GpuSettings& s, uint64_t largest)
 {
-    const std::string what = e.what();
-    const std::string first = what.substr(0, what.find('\n'));
-    const std::size_t at = first.rfind(' ');
-    const std::string largest = at == std::string::npos ? "" : first.substr(at + 1);
+    const std::string first = libraryText.substr(0, libraryText.find('\n'));
     return "the picture is " + std::to_string(s.width) + "x" + std::to_string(s.height) +
-           ", larger than this driver's textures; scale it to at most " + largest + "x" + largest +
-           " first (" + first + ")";
+           "; this driver takes at most " + std::to_string(largest) + "x" + std::to_string(largest) +
+           ": scale the input down first (" + first + ")";
 }
 
 } // namespace
@@ -306,12 +303,15 @@ int RunConvert(const ConvertOptions& options)
         Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
         manager.Initialize();
         if (!manager.IsInitialized())
-            throw ToolError("no OpenGL context could be created (see the log above)");
+            throw ToolError(NoContext());
+        const uint64_t largest = manager.GetMaximumTextureSize();
         std::unique_ptr<GpuStage> gpu;
         try {
+            if (static_cast<uint64_t>(settings.width) > largest || static_cast<uint64_t>(settings.height) > largest)
+                Ogl::DataVideoOGL::Create(settings.input, Conf::FrameInfo{settings.width, settings.height, 1, 1});
             gpu = std::make_unique<GpuStage>(settings);
         } catch (const Core::MemoryException& e) {
-            throw ToolError(TooLarge(e, settings));
+            throw ToolError(TooLarge(e.what(), settings, largest));
         }
 
         for (const std::string& n : input.Notices())
@@ -332,7 +332,7 @@ int RunConvert(const ConvertOptions& options)
         ran = true;
         progress.Finish();
         busySeconds = gpu->BusySeconds();
-        damaged = input.DamagedFrames();
+        damaged = input.Damaged();
         // Closed after a failure too, so what was written stays readable.
         try {
             output.Close();

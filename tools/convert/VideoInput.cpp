@@ -113,7 +113,11 @@ VideoInput::VideoInput(const std::string& source, InputRange range)
         throw ToolError("input '" + source + "' has a video stream without a picture size");
     m_width = m_decoder->width;
     m_height = m_decoder->height;
+    if (m_decoder->pix_fmt == AV_PIX_FMT_NONE)
+        throw ToolError("input '" + source + "': no frame of its video stream could be decoded" +
+                        Advice(source, url, lavfi, m_format.get()));
     CheckFormat(m_decoder->pix_fmt);
+    m_raw = codec->id == AV_CODEC_ID_RAWVIDEO;
 
     // Said once: what is in the input and not in the output.
     std::vector<std::string> kinds;
@@ -266,6 +270,22 @@ FramePtr VideoInput::Next()
             continue;
         }
         const bool ours = m_packet->stream_index == m_stream;
+        if (ours && (m_packet->flags & AV_PKT_FLAG_CORRUPT))
+            ++m_damaged;
+        // Raw pictures of one size come in packets of one size: a packet of
+        // another size is a picture of another size, which the decoder would
+        // cut to the first one's without a word.
+        if (ours && m_raw) {
+            if (m_rawPacketSize < 0)
+                m_rawPacketSize = m_packet->size;
+            else if (const int size = m_packet->size; size != m_rawPacketSize) {
+                av_packet_unref(m_packet.get());
+                throw ToolError("input '" + m_source + "' changes its picture size mid-stream (raw pictures of " +
+                                std::to_string(m_rawPacketSize) + " bytes become " + std::to_string(size) +
+                                "); the output keeps one size, " + std::to_string(m_width) + "x" +
+                                std::to_string(m_height));
+            }
+        }
         const int sent = ours ? avcodec_send_packet(m_decoder.get(), m_packet.get()) : 0;
         av_packet_unref(m_packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) {

@@ -52,7 +52,9 @@ public:
     const std::vector<std::string>& Notices() const { return m_notices; }
     // Warnings met while decoding, in order; taken (and cleared) by the caller.
     std::vector<std::string> TakeWarnings();
-    int64_t DamagedFrames() const { return m_damaged.load(); }
+    // Packets the demuxer and frames the decoder flagged as damaged (the
+    // decoder conceals what it can).
+    int64_t Damaged() const { return m_damaged.load(); }
 
 private:
     void CheckFormat(AVPixelFormat format) const;
@@ -68,6 +70,8 @@ private:
     int m_height = 0;
     int64_t m_startPts = 0;
     int64_t m_endPts = INT64_MAX;
+    bool m_raw = false;
+    int m_rawPacketSize = -1;
     bool m_flushed = false;
     bool m_ended = false;
     std::vector<std::string> m_notices;
