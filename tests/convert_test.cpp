@@ -824,6 +824,25 @@ TEST_F(ConvertTest, ConventionsOfTheVideoToolsPeopleUse)
         EXPECT_EQ(StampOf(*out[0]), c.first);
         EXPECT_EQ(out[0]->pts, 0) << "output time starts at 0";
     }
+    // The README's recipe: segments by time, joined by the concat demuxer, lose and repeat nothing.
+    std::string list;
+    for (int k = 0; k < 3; ++k) {
+        const std::string part = Path("part-" + std::to_string(k) + ".nut");
+        ASSERT_EQ(RunTool({"convert", "-q", Path("stamped.NUT"), part, "--start", std::to_string(k * 0.7),
+                           "--duration", "0.7"})
+                      .code,
+                  0);
+        list += "file '" + part + "'\n";
+    }
+    std::FILE* parts = std::fopen(Path("parts.txt").c_str(), "w");
+    std::fputs(list.c_str(), parts);
+    std::fclose(parts);
+    Ffmpeg("-f concat -safe 0 -i " + Quote(Path("parts.txt")) + " -c copy " + Quote(Path("joined.nut")));
+    const std::vector<FramePtr> joined = Decode(Path("joined.nut"));
+    ASSERT_EQ(joined.size(), 60u);
+    for (int n = 0; n < 60; ++n)
+        EXPECT_EQ(StampOf(*joined[n]), n);
+
     EXPECT_NE(RunTool({"convert", kStamped, "null", "--start", "1:xx"}).output.find(
                   "--start takes a time as seconds or [HH:]MM:SS[.m], got '1:xx'"),
               std::string::npos);
