@@ -63,7 +63,8 @@ int ListDevices()
                 if (name && Has(eglQueryString(display, EGL_EXTENSIONS), "EGL_MESA_query_driver"))
                     if (const char* n = name(display))
                         driver += std::string(" (") + n + ")";
-                eglTerminate(display);
+                // Left initialised: terminating unloads the driver, which leaves
+                // allocations of its own behind where leak checkers see them.
             }
         }
         std::cout << i << ": " << (node ? node : card ? card : "no device node") << "  driver " << driver << "  "
