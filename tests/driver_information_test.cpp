@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Proc/OglManager/DriverInformation.h"
+#include "Proc/OglManager/Private/FormatProbe.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "support/LogCapture.h"

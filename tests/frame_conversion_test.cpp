@@ -472,7 +472,7 @@ TEST_F(FrameConversionTest, Nv12OnTheLuminanceAlphaFallback)
             storage.Create(modern.GetCapability());
             drawn = drawnBy(storage);
             SP<Frame> rgba = Uploaded(Picture(PixFmt::RGBA, w, h, 5), storage);
-            refusal = ThrownMessage<std::logic_error>([&] { rgba->ConvertToNV12(storage); });
+            refusal = ThrownMessage<Exception>([&] { rgba->ConvertToNV12(storage); });
             // A driver that renders into luminance-alpha gets U and V, not U and 0.
             if (refusal.empty())
                 ExpectNv12LikeYuv420p(*rgba, storage);

@@ -7,6 +7,7 @@
 
 #include <epoxy/gl.h>
 
+#include "Proc/OglManager/Private/FormatProbe.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Texture.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"

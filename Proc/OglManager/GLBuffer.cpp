@@ -6,7 +6,7 @@
 
 #include <epoxy/gl.h>
 
-#include "Proc/OglManager/Private/CurrentContext.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {

@@ -7,7 +7,8 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <glog/logging.h>
 
-#include "Proc/OglManager/Private/CurrentContext.h"
+#include "Proc/OglManager/Private/GlErrors.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
@@ -194,7 +195,7 @@ ShaderProgram::ShaderProgram(const std::string& name, const VertexShader& vertex
         glDeleteProgram(program);
     });
 
-    glGetError(); // a stale error must not be taken for this program's
+    Private::DrainGlErrors(); // a stale error must not be taken for this program's
     program = glCreateProgram();
     GLenum error = glGetError();
     if (!IsProgram(program)) {

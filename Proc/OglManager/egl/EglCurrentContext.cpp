@@ -1,11 +1,18 @@
-#include "Proc/OglManager/Private/CurrentContext.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 
 #include <epoxy/egl.h>
 #include <glog/logging.h>
 
+#include "Proc/OglManager/OglTask.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl::Private {
+
+void RequireWorkerThread(const char* operation)
+{
+    if (!IsOpenGLThread())
+        TALVEK_THROW(std::logic_error(std::string(operation) + " needs the OpenGL worker thread"));
+}
 
 bool HasCurrentContext()
 {

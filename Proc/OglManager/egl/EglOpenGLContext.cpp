@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/DriverInformation.h"
+#include "Proc/OglManager/Private/FormatProbe.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "host/Exception.h"
 

@@ -10,6 +10,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Private/GlErrors.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "host/PixelFormatDescription.h"
 
@@ -108,10 +109,8 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum bytesPerPixel, 
             glDeleteMemoryObjectsEXT(1, &memory);
         TALVEK_THROW(Exception("Failed to create OpenGL texture with the specified IOSurface"));
     };
-    // Errors left by earlier calls must not read as this import's (bounded:
-    // a lost context reports its error for ever).
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    // Errors left by earlier calls must not read as this import's.
+    Private::DrainGlErrors();
     if (!HasMemoryObjects())
         fail();
     // Only memory of this context's own device can be imported, and only an

@@ -7,7 +7,8 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OglTask.h"
-#include "Proc/OglManager/Private/CurrentContext.h"
+#include "Proc/OglManager/Private/DestroyOnWorker.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "Proc/OglManager/Shader.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
@@ -25,31 +26,6 @@ void main()
 	gl_FragColor = texture2DRect(tex, TexCoord0);
 }
 )", __FILE__};
-
-// Destroys an interop texture on the worker thread. One that never runs
-// (cancelled at the stop, or refused) destroys it where it is destroyed
-// itself: the texture then deletes its GL objects only if it is in its own
-// context, and abandons them otherwise; its descriptor is closed either way.
-class InteropTextureDeleter final : public IOglTask {
-public:
-    explicit InteropTextureDeleter(const InteropTexture* texture)
-        : IOglTask(OglCapability::OpenGL21)
-        , m_texture(texture)
-    {
-    }
-    ~InteropTextureDeleter() override { delete m_texture; }
-
-protected:
-    void Run(OglCapability, const ShaderStorage&) override
-    {
-        const InteropTexture* texture = m_texture;
-        m_texture = nullptr;
-        delete texture;
-    }
-
-private:
-    const InteropTexture* m_texture;
-};
 
 } // namespace
 
@@ -87,19 +63,7 @@ uint32_t InteropTexture::Release() const
     if (count != 0)
         return count;
     if (m_createdOnOglThread && !IsOpenGLThread()) {
-        SP<IOglTask> deleter;
-        try {
-            deleter.reset(new InteropTextureDeleter(this));
-        } catch (...) {
-            m_abandoned = true; // no memory for the task: the GL objects are forgotten here
-            delete this;
-            return 0;
-        }
-        // No worker: its context is gone with it; nothing of it may be deleted.
-        // Either way the deleter destroys this object: when it runs, or when
-        // it is dropped unrun (here, or cancelled at the stop).
-        if (!OglManager::GetInstance().DoBackgroundTaskIfRunning(deleter))
-            m_abandoned = true;
+        Private::DestroyOnWorker([this] { delete this; }, [this] { m_abandoned = true; });
         return 0;
     }
     delete this;

@@ -1,0 +1,230 @@
+// The frame's conversions and draws on the GPU.
+#include "Proc/OglManager/Frame.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+#include "Proc/OglManager/Private/ConversionShaders.h"
+#include "Proc/OglManager/State.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
+
+namespace Talvek::Ogl {
+
+namespace Private {
+
+// One component of the YUV colour of the picture composed over black.
+const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
+varying vec2 TexCoord0;
+uniform sampler2D tex;
+uniform int color_idx;
+ void main()
+{
+	vec4 rgba = texture2D(tex, TexCoord0);
+	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
+	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
+}
+)", __FILE__};
+
+// U and V of the picture composed over black, in the first two channels, and
+// V again in alpha: a luminance-alpha target (drivers without GL_RG) keeps
+// the first channel and alpha.
+const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_nv12{"RGB2_UV_Planes", VShader::Id::Quad, R"(
+varying vec2 TexCoord0;
+uniform sampler2D tex;
+ void main()
+{
+	vec4 rgba = texture2D(tex, TexCoord0);
+	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
+	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, yuva.z);
+}
+)", __FILE__};
+
+} // namespace Private
+
+namespace {
+
+using Private::Describe;
+using Private::IsPlanarYuv;
+using Private::ps_shader_rgb_to_nv12;
+using Private::ps_shader_rgb_to_yuv;
+using Private::RequireWorkerThread;
+
+// Attaches a conversion's output; a texture the driver can not render into
+// (a luminance format, say) is refused rather than left blank: a limit of the
+// driver, not a misuse.
+void AttachOutput(const ShaderStorage& storage, Texture& texture, const char* operation)
+{
+    storage.FBO().Attach(texture);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        TALVEK_THROW(Exception(std::string(operation) + " can not render into a texture of format " +
+                                      std::to_string(texture.GetFormat()) + " (internal format " +
+                                      std::to_string(texture.GetInternalFormat()) + ") on this driver"));
+}
+
+} // namespace
+
+void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const
+{
+    ShaderProgram& program = storage.UseShader(action.shader);
+    UseTextures(0);
+    mesh.Activate();
+    mesh.Draw(program);
+}
+
+SP<Frame> Frame::ConvertToRGBA(const ShaderStorage& storage)
+{
+    if (m_pixelFormat == PixFmt::RGBA)
+        return SP<Frame>(this);
+    const Action& action = Action::GetAction(m_pixelFormat);
+    RequireWorkerThread("Frame::ConvertToRGBA");
+    RequireLiveTextures("Frame::ConvertToRGBA");
+    SP<Frame> rgba = CreateIntermediate(PixFmt::RGBA, m_info);
+    AttachOutput(storage, *rgba->GetFirstTexture(), "ConvertToRGBA");
+    DrawWithOwnProgram(storage.Quad(), storage, action);
+    return rgba;
+}
+
+SP<Frame> Frame::ConvertToRGB24(const ShaderStorage& storage)
+{
+    if (m_pixelFormat == PixFmt::RGB24)
+        return SP<Frame>(this);
+    const Action& action = Action::GetAction(m_pixelFormat);
+    RequireWorkerThread("Frame::ConvertToRGB24");
+    RequireLiveTextures("Frame::ConvertToRGB24");
+    SP<Frame> rgb = CreateIntermediate(PixFmt::RGB24, m_info);
+    AttachOutput(storage, *rgb->GetFirstTexture(), "ConvertToRGB24");
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    {
+        EnableState blend(GL_BLEND);
+        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ZERO, GL_ZERO, GL_ZERO);
+        DrawWithOwnProgram(storage.Quad(), storage, action);
+    }
+    return rgb;
+}
+
+SP<Frame> Frame::ConvertToYUV(const ShaderStorage& storage, PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(m_pixelFormat);
+    if (!d || m_textures.empty())
+        TALVEK_THROW(std::logic_error("Unsupported frame type passed"));
+    if (m_pixelFormat == format || !d->isRgb)
+        return SP<Frame>(this);
+    if (!IsPlanarYuv(format))
+        TALVEK_THROW(std::logic_error("ConvertToYUV converts to planar YUV formats only, not to format " +
+                                      std::to_string(static_cast<int>(format))));
+    RequireWorkerThread("Frame::ConvertToYUV");
+    RequireLiveTextures("Frame::ConvertToYUV");
+    // Sampled in the channel order of RGBA: the layouts that keep their
+    // channels in another order are drawn in order first.
+    const bool swizzled = m_pixelFormat == PixFmt::ARGB || m_pixelFormat == PixFmt::ABGR;
+    SP<Frame> source = swizzled ? ConvertToRGBA(storage) : SP<Frame>(this);
+    SP<Frame> yuv = CreateIntermediate(format, m_info);
+    const Quad& quad = storage.Quad();
+    quad.Activate();
+    ShaderProgram& program = storage.MakeShader(ps_shader_rgb_to_yuv);
+    program.Use();
+    program.Uniform("tex", 0);
+    for (unsigned int i = 0; i < 3; ++i) {
+        AttachOutput(storage, *yuv->GetTexture(i), "ConvertToYUV");
+        source->GetFirstTexture()->Use(0);
+        program.Uniform("color_idx", static_cast<int>(i));
+        quad.Draw(program);
+    }
+    if (Texture* alpha = yuv->GetTexture(3)) {
+        AttachOutput(storage, *alpha, "ConvertToYUV");
+        glClearColor(1, 1, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    return yuv;
+}
+
+SP<Frame> Frame::ConvertToNV12(const ShaderStorage& storage)
+{
+    if (m_pixelFormat == PixFmt::NV12)
+        return SP<Frame>(this);
+    RequireWorkerThread("Frame::ConvertToNV12");
+    RequireLiveTextures("Frame::ConvertToNV12");
+    SP<Frame> rgba = ConvertToRGBA(storage);
+    SP<Frame> nv12 = CreateIntermediate(PixFmt::NV12, m_info);
+    const Quad& quad = storage.Quad();
+    quad.Activate();
+    ShaderProgram& luma = storage.MakeShader(ps_shader_rgb_to_yuv);
+    luma.Use();
+    luma.Uniform("tex", 0);
+    luma.Uniform("color_idx", 0);
+    AttachOutput(storage, *nv12->GetTexture(0), "ConvertToNV12");
+    rgba->GetFirstTexture()->Use(0);
+    quad.Draw(luma);
+    ShaderProgram& chroma = storage.MakeShader(ps_shader_rgb_to_nv12);
+    chroma.Use();
+    chroma.Uniform("tex", 0);
+    AttachOutput(storage, *nv12->GetTexture(1), "ConvertToNV12");
+    rgba->GetFirstTexture()->Use(0);
+    quad.Draw(chroma);
+    return nv12;
+}
+
+void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage) const
+{
+    const Action& action = Action::GetAction(m_pixelFormat);
+    RequireWorkerThread("Frame::Draw");
+    RequireLiveTextures("Frame::Draw");
+    DrawWithOwnProgram(mesh, storage, action);
+}
+
+void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage, float extAlpha) const
+{
+    if (m_pixelFormat != PixFmt::RGBA)
+        TALVEK_THROW(Exception("Frame::Draw supports RGBA only. Current format is " +
+                               std::to_string(static_cast<int>(m_pixelFormat))));
+    RequireWorkerThread("Frame::Draw");
+    RequireLiveTextures("Frame::Draw");
+    ShaderProgram& program = storage.GetShaderProgram(ShaderProgramId::SetAlpha);
+    program.Use();
+    program.Uniform("tex", 0);
+    program.Uniform("extAlpha", extAlpha);
+    EnableState blend(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    m_textures[0]->Use(0);
+    mesh.Activate();
+    mesh.Draw(program);
+}
+
+void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[2]) const
+{
+    const Action& action = Action::GetAction(m_pixelFormat);
+    RequireWorkerThread("Frame::DrawPremultiplied");
+    RequireLiveTextures("Frame::DrawPremultiplied");
+    PackedMesh packed;
+    packed.indices.reserve(6);
+    packed.vertices.reserve(16);
+    int next = 0;
+    MakeQuadIdx(next, packed.indices);
+    const float sx = mirror[0] < 0 ? -1.0f : 1.0f, sy = mirror[1] < 0 ? -1.0f : 1.0f;
+    MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
+    const Quad quad(packed, GLUsage::StreamDraw);
+    const PixFmtDescription& d = Describe(m_pixelFormat);
+    if (!d.hasAlpha) {
+        DrawWithOwnProgram(quad, storage, action);
+        return;
+    }
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    EnableState blend(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    DrawWithOwnProgram(quad, storage, action);
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,147 @@
+// The frame's transfers: host planes into textures and back.
+#include "Proc/OglManager/Frame.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+#include "Proc/OglManager/Private/HostPlanes.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+using Private::CheckInfo;
+using Private::Describe;
+using Private::DrawFlipped;
+using Private::RequireWorkerThread;
+
+void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
+{
+    Texture* temporary = nullptr;
+    ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
+    Proc::PlaneConst view = plane;
+    Texture* target = &texture;
+    if (plane.GetStride() < 0) {
+        temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
+                                           texture.GetFormat(), texture.GetInternalFormat());
+        target = temporary;
+        // Only the rows the texture takes: a taller host plane's further rows are not read.
+        view = Proc::PlaneConst(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
+    }
+    const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
+    Private::UploadBuffer& upload = storage.GetUploadBuffer();
+    const void* p = upload.UploadData(view.GetData(), rows.size);
+    target->Update(rows.rowLength, static_cast<const unsigned char*>(p));
+    upload.DropBuffer(reinterpret_cast<long>(p), rows.size);
+    if (temporary)
+        DrawFlipped(*temporary, texture, storage);
+}
+
+void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
+{
+    Texture* temporary = nullptr;
+    ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
+    Proc::Plane view = plane;
+    Texture* source = &texture;
+    if (plane.GetStride() < 0) {
+        view = Proc::Plane(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
+        temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
+                                           texture.GetFormat(), texture.GetInternalFormat());
+        DrawFlipped(texture, *temporary, storage);
+        source = temporary;
+    }
+    const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
+    Private::DownloadBuffer& download = storage.GetDownloadBuffer();
+    void* p = download.MapRows(view.GetData(), rows.rowBytes, rows.stride, rows.rows);
+    source->Download(rows.rowLength, static_cast<unsigned char*>(p), storage.FBO());
+    download.DownloadData();
+}
+
+} // namespace
+
+void Frame::Action::Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
+{
+    UploadPlane(data->GetPlaneConst(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+}
+
+void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
+{
+    const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
+    for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
+        UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
+}
+
+void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
+{
+    UploadPlane(data->GetPlaneConst(0), 1, *frame.GetTexture(0), storage);
+    UploadPlane(data->GetPlaneConst(1), 2, *frame.GetTexture(1), storage);
+}
+
+void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt format)
+{
+    DownloadPlane(data->GetPlane(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+}
+
+void Frame::Action::Download_YUV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                 PixFmt)
+{
+    const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
+    for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
+        DownloadPlane(data->GetPlane(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
+}
+
+void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                PixFmt)
+{
+    DownloadPlane(data->GetPlane(0), 1, *frame.GetTexture(0), storage);
+    DownloadPlane(data->GetPlane(1), 2, *frame.GetTexture(1), storage);
+}
+
+void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)
+{
+    RequireWorkerThread("Frame::Upload");
+    if (!data) {
+        GiveBackTextures();
+        return;
+    }
+    const PixFmt format = data->GetPixelFormat();
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    const Action& action = Action::GetAction(format);
+    CheckInfo(info);
+    Private::CheckHostPlanes(*data, format, info, false);
+    if (!Compatible(format, info))
+        action.allocate(*this, info, format);
+    action.upload(*this, data, storage, format);
+}
+
+void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const
+{
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Trying to download empty frame"));
+    RequireWorkerThread("Frame::Download");
+    RequireLiveTextures("Frame::Download");
+    if (!data)
+        TALVEK_THROW(std::logic_error("Frame::Download needs a host frame, got null"));
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    if (data->GetPixelFormat() != m_pixelFormat || info.width != m_info.width || info.height != m_info.height)
+        TALVEK_THROW(std::logic_error("mismatch size or pixel format of Frame and destination IDataVideo"));
+    const Action& action = Action::GetAction(m_pixelFormat);
+    Private::CheckHostPlanes(*data, m_pixelFormat, m_info, true);
+    glFlush();
+    action.download(*this, data, storage, m_pixelFormat);
+}
+
+} // namespace Talvek::Ogl
