@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Proc/OglManager/ColorMatrices.h"
 #include "host/Exception.h"
 
 extern "C" {
@@ -256,12 +257,12 @@ void AvDataVideo::PicturePad(VSize top, VSize bottom, VSize left, VSize right, c
     const AVPixFmtDescriptor* d = Descriptor(m_format);
     const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 
-    // Component values in descriptor order: R, G, B, A or Y, U, V, A (BT.601 limited range).
-    const double r = colour[0], g = colour[1], b = colour[2];
+    // Component values in descriptor order: R, G, B, A or Y, U, V, A (in the frame's own colour description).
+    const glm::dvec4 yuvUnit = Ogl::RgbToYuv(GetColourDescription()) * glm::dvec4(colour[0], colour[1], colour[2], 255.0) / 255.0;
     const uint8_t yuv[3] = {
-        static_cast<uint8_t>(std::clamp(16.0 + 0.2567882 * r + 0.5041294 * g + 0.0979059 * b + 0.5, 0.0, 255.0)),
-        static_cast<uint8_t>(std::clamp(128.0 - 0.1482229 * r - 0.2909928 * g + 0.4392157 * b + 0.5, 0.0, 255.0)),
-        static_cast<uint8_t>(std::clamp(128.0 + 0.4392157 * r - 0.3677883 * g - 0.0714274 * b + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit.x * 255.0 + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit.y * 255.0 + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit.z * 255.0 + 0.5, 0.0, 255.0)),
     };
     for (int c = 0; c < d->nb_components; ++c) {
         const AVComponentDescriptor& comp = d->comp[c];
@@ -294,6 +295,39 @@ int GetPlanesCount(const IDataVideo& video)
 {
     const AVPixelFormat av = ToAVPixelFormat(video.GetPixelFormat());
     return av == AV_PIX_FMT_NONE ? 0 : av_pix_fmt_count_planes(av);
+}
+
+} // namespace Talvek::Proc
+
+namespace Talvek::Proc {
+
+ColourDescription AvDataVideo::GetColourDescription() const
+{
+    ColourDescription d;
+    switch (m_frame->colorspace) {
+    case AVCOL_SPC_BT709: d.matrix = ColourMatrix::BT709; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: d.matrix = ColourMatrix::BT2020; break;
+    case AVCOL_SPC_SMPTE240M: d.matrix = ColourMatrix::SMPTE240M; break;
+    case AVCOL_SPC_FCC: d.matrix = ColourMatrix::FCC; break;
+    default: d.matrix = ColourMatrix::BT601; break;
+    }
+    d.range = m_frame->color_range == AVCOL_RANGE_JPEG ? ColourRange::Full : ColourRange::Limited;
+    d.siting = m_frame->chroma_location == AVCHROMA_LOC_LEFT      ? ChromaSiting::Left
+               : m_frame->chroma_location == AVCHROMA_LOC_TOPLEFT ? ChromaSiting::TopLeft
+                                                                  : ChromaSiting::Centre;
+    return d;
+}
+
+void AvDataVideo::SetColourDescription(const ColourDescription& d)
+{
+    static const AVColorSpace matrices[] = {AVCOL_SPC_BT470BG, AVCOL_SPC_BT709, AVCOL_SPC_BT2020_NCL, AVCOL_SPC_SMPTE240M,
+                                            AVCOL_SPC_FCC};
+    m_frame->colorspace = matrices[static_cast<int>(d.matrix) % 5];
+    m_frame->color_range = d.range == ColourRange::Full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    m_frame->chroma_location = d.siting == ChromaSiting::Left      ? AVCHROMA_LOC_LEFT
+                               : d.siting == ChromaSiting::TopLeft ? AVCHROMA_LOC_TOPLEFT
+                                                                   : AVCHROMA_LOC_CENTER;
 }
 
 } // namespace Talvek::Proc

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "host/ColourDescription.h"
 #include "host/DataVideo.h"
 
 namespace Talvek::Proc {
@@ -55,6 +56,11 @@ public:
     // colour: R, G, B, A bytes. Throws std::logic_error for a null colour or a
     // padded size beyond what can be allocated, with the frame unchanged.
     void PicturePad(VSize top, VSize bottom, VSize left, VSize right, const uint8_t* colour) override;
+
+    // The AVFrame's colour fields as a description (untagged: BT.601, limited, centred chroma).
+    ColourDescription GetColourDescription() const;
+    // Writes the AVFrame's colour fields.
+    void SetColourDescription(const ColourDescription& description);
 
     // Bytes of one plane row that carry samples (without the alignment padding).
     int GetPlaneRowBytes(uint8_t index) const;

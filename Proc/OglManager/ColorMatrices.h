@@ -1,11 +1,15 @@
-// BT.601 colour matrices, column-major: a colour is transformed as
-// M * (r, g, b, 1). Built once during static initialisation.
+// Colour matrices, column-major: a colour is transformed as M * (r, g, b, 1),
+// components as textures hold them (0..1 for 0..255). The BT.601 pair is
+// built once during static initialisation; the matrices of any description
+// are computed from the standard coefficients in one place, the BT.601
+// limited-range pair being one case of it.
 // Thread-safety: read-only, any thread.
 #pragma once
 
 #include <glm/mat4x4.hpp>
 
 #include "host/Api.h"
+#include "host/ColourDescription.h"
 
 namespace Talvek::Ogl {
 
@@ -13,5 +17,10 @@ namespace Talvek::Ogl {
 TALVEK_API const glm::mat4& Rgb2YuvMatrix();
 // Limited-range YUV to full-range RGB; element [3][3] is 0.
 TALVEK_API const glm::mat4& Yuv2RgbMatrix();
+
+// YUV of the description to full-range RGB; element [3][3] is 1.
+TALVEK_API glm::dmat4 YuvToRgb(const Proc::ColourDescription& description);
+// Full-range RGB to YUV of the description; element [3][3] is 1.
+TALVEK_API glm::dmat4 RgbToYuv(const Proc::ColourDescription& description);
 
 } // namespace Talvek::Ogl

@@ -1,0 +1,50 @@
+// What the numbers of a YUV picture mean: the matrix that made them from RGB,
+// their range, and where the chroma samples of a subsampled picture sit.
+// BT.601 limited range with centred chroma is what every picture is unless
+// it says otherwise.
+// Thread-safety: a value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/Api.h"
+
+namespace Talvek::Proc {
+
+enum class ColourMatrix : int32_t {
+    BT601 = 0,
+    BT709 = 1,
+    BT2020 = 2, // non-constant luminance
+    SMPTE240M = 3,
+    FCC = 4,
+};
+
+enum class ColourRange : int32_t {
+    Limited = 0, // Y 16..235, U and V 16..240 (8 bits)
+    Full = 1,    // 0..255
+};
+
+// Of a horizontally subsampled chroma sample against the luma columns it
+// stands for: between them (JPEG, MPEG-1) or on the first (MPEG-2, H.264);
+// vertically always between the rows, except TopLeft.
+enum class ChromaSiting : int32_t {
+    Centre = 0,
+    Left = 1,
+    TopLeft = 2,
+};
+
+struct TALVEK_API ColourDescription {
+    ColourMatrix matrix = ColourMatrix::BT601;
+    ColourRange range = ColourRange::Limited;
+    ChromaSiting siting = ChromaSiting::Centre;
+
+    bool operator==(const ColourDescription&) const = default;
+    // "bt709 limited", say.
+    std::string Name() const;
+};
+
+// Kr and Kb of a matrix (ITU-R BT.601, BT.709, BT.2020, SMPTE 240M, FCC 73.682).
+TALVEK_API void MatrixCoefficients(ColourMatrix matrix, double& kr, double& kb);
+
+} // namespace Talvek::Proc

@@ -1,0 +1,77 @@
+// Colour descriptions and their matrices, without GL: every matrix from its
+// standard coefficients, the library's BT.601 pair one case of them.
+#include <gtest/gtest.h>
+
+#include <glm/matrix.hpp>
+
+#include "Proc/OglManager/ColorMatrices.h"
+#include "host/AvDataVideo.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using Proc::ColourDescription;
+using Proc::ColourMatrix;
+using Proc::ColourRange;
+
+TEST(ColourTest, TheBt601LimitedCaseIsTheStoredPair)
+{
+    const glm::dmat4 yuv2rgb = YuvToRgb({});
+    const glm::dmat4 rgb2yuv = RgbToYuv({});
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            if (c == 3 && r == 3)
+                continue; // the stored pair has 0 there
+            EXPECT_NEAR(yuv2rgb[c][r], Yuv2RgbMatrix()[c][r], 2e-7) << c << "," << r;
+            EXPECT_NEAR(rgb2yuv[c][r], Rgb2YuvMatrix()[c][r], 2e-7) << c << "," << r;
+        }
+}
+
+TEST(ColourTest, EveryMatrixAndRangeMapsTheReferenceColours)
+{
+    // White, black and the primaries, by the definitions: Y = Kr R + Kg G + Kb B,
+    // Cb = (B - Y) / (2 (1 - Kb)), Cr = (R - Y) / (2 (1 - Kr)), then scaled to the range.
+    for (const ColourMatrix m : {ColourMatrix::BT601, ColourMatrix::BT709, ColourMatrix::BT2020, ColourMatrix::SMPTE240M,
+                                 ColourMatrix::FCC})
+        for (const ColourRange range : {ColourRange::Limited, ColourRange::Full}) {
+            const ColourDescription d{m, range};
+            SCOPED_TRACE(d.Name());
+            double kr = 0, kb = 0;
+            Proc::MatrixCoefficients(m, kr, kb);
+            const bool full = range == ColourRange::Full;
+            for (const glm::dvec3 rgb : {glm::dvec3(1, 1, 1), glm::dvec3(0, 0, 0), glm::dvec3(1, 0, 0), glm::dvec3(0, 1, 0),
+                                         glm::dvec3(0, 0, 1), glm::dvec3(0.25, 0.5, 0.75)}) {
+                const double y = kr * rgb.r + (1 - kr - kb) * rgb.g + kb * rgb.b;
+                const double cb = (rgb.b - y) / (2 * (1 - kb)), cr = (rgb.r - y) / (2 * (1 - kr));
+                const glm::dvec4 want = full ? glm::dvec4(y, cb + 128.0 / 255, cr + 128.0 / 255, 1)
+                                             : glm::dvec4((16 + 219 * y) / 255, (128 + 224 * cb) / 255,
+                                                          (128 + 224 * cr) / 255, 1);
+                const glm::dvec4 got = RgbToYuv(d) * glm::dvec4(rgb, 1);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_NEAR(got[i], want[i], 1e-12) << i;
+                const glm::dvec4 back = YuvToRgb(d) * got;
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_NEAR(back[i], rgb[i], 1e-12) << i;
+            }
+        }
+}
+
+TEST(ColourTest, HostFramesSayTheirColourFields)
+{
+    auto frame = Proc::AvDataVideo::Create(PixFmt::YUV420P, 4, 4);
+    EXPECT_EQ(frame->GetColourDescription(), ColourDescription{}) << "untagged: BT.601, limited, centred";
+    const ColourDescription hd{ColourMatrix::BT709, ColourRange::Full, Proc::ChromaSiting::Left};
+    frame->SetColourDescription(hd);
+    EXPECT_EQ(frame->GetFrame()->colorspace, AVCOL_SPC_BT709);
+    EXPECT_EQ(frame->GetFrame()->color_range, AVCOL_RANGE_JPEG);
+    EXPECT_EQ(frame->GetFrame()->chroma_location, AVCHROMA_LOC_LEFT);
+    EXPECT_EQ(frame->GetColourDescription(), hd);
+    // Padding colours are made in the frame's own description: white is 255 in full range.
+    const uint8_t white[4] = {255, 255, 255, 255};
+    frame->PicturePad(2, 2, 2, 2, white); // whole chroma samples of padding
+    EXPECT_EQ(frame->GetPlaneConst(0).GetData()[0], 255);
+    EXPECT_EQ(frame->GetPlaneConst(1).GetData()[0], 128);
+}
