@@ -5,6 +5,8 @@
 #include <glm/matrix.hpp>
 
 #include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "host/AvDataVideo.h"
 
 extern "C" {
@@ -74,4 +76,26 @@ TEST(ColourTest, HostFramesSayTheirColourFields)
     frame->PicturePad(2, 2, 2, 2, white); // whole chroma samples of padding
     EXPECT_EQ(frame->GetPlaneConst(0).GetData()[0], 255);
     EXPECT_EQ(frame->GetPlaneConst(1).GetData()[0], 128);
+}
+
+TEST(PlaneLayoutTest, TheTableAgreesWithTheHostDescriptions)
+{
+    for (const PixFmt f : GetSupportedPxlFmt()) {
+        SCOPED_TRACE(static_cast<int>(f));
+        const FrameLayout& l = GetFrameLayout(f);
+        const PixFmtDescription& d = *PixFmtDescription::Find(f);
+        EXPECT_EQ(l.alpha, d.hasAlpha);
+        EXPECT_EQ(l.family == LayoutFamily::PackedRgb, d.isRgb);
+        EXPECT_EQ(l.planes[0].bytesPerTexel, d.isRgb ? d.bytesPerPixel : 1);
+        for (const auto& [w, h] : {std::pair{64, 48}, std::pair{37, 23}, std::pair{1, 1}})
+            for (uint8_t p = 0; p < l.planeCount; ++p) {
+                EXPECT_EQ(static_cast<int>(l.planes[p].Width(w)), d.GetPlanWidth(w, p)) << "plane " << int(p);
+                EXPECT_EQ(static_cast<int>(l.planes[p].Height(h)), d.GetPlanHeight(h, p)) << "plane " << int(p);
+            }
+    }
+    EXPECT_EQ(GetFrameLayout(PixFmt::NV21).PlaneOf('V'), 1);
+    EXPECT_STREQ(GetFrameLayout(PixFmt::NV21).planes[1].channels, "VU");
+    EXPECT_EQ(GetFrameLayout(PixFmt::YUVA420P).PlaneOf('A'), 3);
+    EXPECT_FALSE(HasFrameLayout(PixFmt::None));
+    EXPECT_THROW(GetFrameLayout(PixFmt::None), std::logic_error);
 }

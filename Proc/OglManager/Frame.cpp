@@ -12,6 +12,7 @@
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Private/DestroyOnWorker.h"
 #include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
@@ -46,13 +47,12 @@ const PixFmtDescription& Describe(PixFmt format)
 
 bool IsSemiPlanar(PixFmt format)
 {
-    return format == PixFmt::NV12 || format == PixFmt::NV21;
+    return HasFrameLayout(format) && GetFrameLayout(format).family == LayoutFamily::SemiPlanar;
 }
 
 bool IsPlanarYuv(PixFmt format)
 {
-    const PixFmtDescription* d = PixFmtDescription::Find(format);
-    return d && !d->isRgb && !IsSemiPlanar(format) && Frame::Action::g_actions.count(format) != 0;
+    return HasFrameLayout(format) && GetFrameLayout(format).family == LayoutFamily::PlanarYuv;
 }
 
 // Draws source into target through the mirroring frame quad.
@@ -151,24 +151,22 @@ template void Frame::Action::Allocate_RGB<PixFmt::BGR24>(Frame&, const Conf::Fra
 void Frame::Action::Allocate_YUV(Frame& frame, const Conf::FrameInfo& info, PixFmt format)
 {
     CheckInfo(info);
-    const PixFmtDescription& d = Describe(format);
+    const FrameLayout& layout = GetFrameLayout(format);
     frame.GiveBackTextures();
-    const uint8_t planes = d.hasAlpha ? 4 : 3;
-    for (uint8_t p = 0; p < planes; ++p)
-        frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, p)),
-                        static_cast<unsigned>(d.GetPlanHeight(info.height, p)), GetFormatRED(), GetFormatInternalR8());
+    for (uint8_t p = 0; p < layout.planeCount; ++p)
+        frame.TakePlane(layout.planes[p].Width(static_cast<unsigned>(info.width)),
+                        layout.planes[p].Height(static_cast<unsigned>(info.height)), GetFormatRED(), GetFormatInternalR8());
     frame.Adopt(format, info);
 }
 
 void Frame::Action::Allocate_NV(Frame& frame, const Conf::FrameInfo& info, PixFmt format)
 {
     CheckInfo(info);
-    const PixFmtDescription& d = Describe(format);
+    const FrameLayout& layout = GetFrameLayout(format);
     frame.GiveBackTextures();
-    frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, 0)), static_cast<unsigned>(d.GetPlanHeight(info.height, 0)),
-                    GetFormatRED(), GetFormatInternalR8());
-    frame.TakePlane(static_cast<unsigned>(d.GetPlanWidth(info.width, 1)), static_cast<unsigned>(d.GetPlanHeight(info.height, 1)),
-                    GetFormatRG(), GetFormatInternalRG8());
+    const auto w = static_cast<unsigned>(info.width), h = static_cast<unsigned>(info.height);
+    frame.TakePlane(layout.planes[0].Width(w), layout.planes[0].Height(h), GetFormatRED(), GetFormatInternalR8());
+    frame.TakePlane(layout.planes[1].Width(w), layout.planes[1].Height(h), GetFormatRG(), GetFormatInternalRG8());
     frame.Adopt(format, info);
 }
 

@@ -14,6 +14,7 @@
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/HostPlanes.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
@@ -73,7 +74,7 @@ void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture
 
 void Frame::Action::Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
 {
-    UploadPlane(data->GetPlaneConst(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+    UploadPlane(data->GetPlaneConst(0), GetFrameLayout(format).planes[0].bytesPerTexel, *frame.GetTexture(0), storage);
 }
 
 void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
@@ -83,16 +84,18 @@ void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, c
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
 }
 
-void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt)
+void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
 {
-    UploadPlane(data->GetPlaneConst(0), 1, *frame.GetTexture(0), storage);
-    UploadPlane(data->GetPlaneConst(1), 2, *frame.GetTexture(1), storage);
+    const FrameLayout& layout = GetFrameLayout(format);
+    for (unsigned int p = 0; p < 2; ++p)
+        UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
+                    storage);
 }
 
 void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
                                  PixFmt format)
 {
-    DownloadPlane(data->GetPlane(0), Describe(format).bytesPerPixel, *frame.GetTexture(0), storage);
+    DownloadPlane(data->GetPlane(0), GetFrameLayout(format).planes[0].bytesPerTexel, *frame.GetTexture(0), storage);
 }
 
 void Frame::Action::Download_YUV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
@@ -104,10 +107,12 @@ void Frame::Action::Download_YUV(const Frame& frame, const SP<Proc::IDataVideo>&
 }
 
 void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
-                                PixFmt)
+                                PixFmt format)
 {
-    DownloadPlane(data->GetPlane(0), 1, *frame.GetTexture(0), storage);
-    DownloadPlane(data->GetPlane(1), 2, *frame.GetTexture(1), storage);
+    const FrameLayout& layout = GetFrameLayout(format);
+    for (unsigned int p = 0; p < 2; ++p)
+        DownloadPlane(data->GetPlane(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
+                      storage);
 }
 
 void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)

@@ -4,25 +4,20 @@
 #include <string>
 
 #include "host/Exception.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "host/PixFmt.h"
 
 namespace Talvek::Ogl::Private {
 
 std::vector<PlaneNeed> PlaneNeeds(PixFmt format, const Conf::FrameInfo& info)
 {
-    const PixFmtDescription* found = PixFmtDescription::Find(format);
-    if (!found || format == PixFmt::None)
-        TALVEK_THROW(std::logic_error("Unsupported frame type passed"));
-    const PixFmtDescription& d = *found;
-    const auto w = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanWidth(info.width, p)); };
-    const auto h = [&](uint8_t p) { return static_cast<unsigned int>(d.GetPlanHeight(info.height, p)); };
-    if (d.isRgb)
-        return {{w(0), h(0), d.bytesPerPixel}};
-    if (format == PixFmt::NV12 || format == PixFmt::NV21)
-        return {{w(0), h(0), 1}, {w(1), h(1), 2}};
-    std::vector<PlaneNeed> needs{{w(0), h(0), 1}, {w(1), h(1), 1}, {w(2), h(2), 1}};
-    if (d.hasAlpha)
-        needs.push_back({w(3), h(3), 1});
+    const FrameLayout& layout = GetFrameLayout(format);
+    std::vector<PlaneNeed> needs;
+    for (uint8_t p = 0; p < layout.planeCount; ++p) {
+        const PlaneLayout& plane = layout.planes[p];
+        needs.push_back({plane.Width(static_cast<unsigned>(info.width)), plane.Height(static_cast<unsigned>(info.height)),
+                         plane.bytesPerTexel});
+    }
     return needs;
 }
 

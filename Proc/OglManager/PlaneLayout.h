@@ -1,0 +1,55 @@
+// The layout of each format a frame holds, in one table: the family, the
+// planes with their subsampling, texel size and what their channels carry,
+// and the channel order of packed RGB. Allocation, the host-plane checks, the
+// transfers and the conversions read it; so can a host.
+// Thread-safety: read-only, any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/Api.h"
+#include "host/PixFmt.h"
+
+namespace Talvek::Ogl {
+
+enum class LayoutFamily : int32_t {
+    PackedRgb = 0,  // one plane of 3 or 4 bytes per pixel
+    PlanarYuv = 1,  // Y, U, V (and A) planes of one byte
+    SemiPlanar = 2, // Y, and U and V interleaved in a second plane
+};
+
+struct TALVEK_API PlaneLayout {
+    uint8_t log2Width = 0;  // the plane is the picture's size shifted right, rounded up
+    uint8_t log2Height = 0;
+    uint8_t bytesPerTexel = 1;
+    // What the texel's bytes hold, in memory order: "Y", "U", "V", "A", "UV", "VU",
+    // or the packed order such as "RGBA", "ARGB", "BGR".
+    const char* channels = "";
+
+    unsigned int Width(unsigned int pictureWidth) const { return (pictureWidth + (1u << log2Width) - 1) >> log2Width; }
+    unsigned int Height(unsigned int pictureHeight) const
+    {
+        return (pictureHeight + (1u << log2Height) - 1) >> log2Height;
+    }
+};
+
+struct TALVEK_API FrameLayout {
+    PixFmt format = PixFmt::None;
+    LayoutFamily family = LayoutFamily::PackedRgb;
+    bool alpha = false;
+    uint8_t planeCount = 0;
+    PlaneLayout planes[4];
+
+    bool Subsampled() const { return planeCount > 1 && (planes[1].log2Width || planes[1].log2Height); }
+    // The plane whose channels include `channel` ('Y', 'U', 'V', 'A'), or -1.
+    int PlaneOf(char channel) const;
+};
+
+// The layout of a format of the frame table; std::logic_error "Unsupported
+// frame type passed" for another.
+TALVEK_API const FrameLayout& GetFrameLayout(PixFmt format);
+// Whether the format is one of the frame table's.
+TALVEK_API bool HasFrameLayout(PixFmt format);
+
+} // namespace Talvek::Ogl
