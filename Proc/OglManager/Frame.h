@@ -15,6 +15,7 @@
 
 #include "Proc/OglManager/ShaderIds.h"
 #include "Proc/OglManager/Texture.h"
+#include "host/ColourDescription.h"
 #include "host/DataVideo.h"
 #include "host/PixFmt.h"
 #include "host/RefCount.h"
@@ -87,9 +88,11 @@ public:
     bool IsValid() const;
 
     // The host frame's pixels into this frame, reallocating it when the format
-    // or the info differ; a null host frame empties it.
+    // or the info differ; a null host frame empties it. A host frame that says
+    // its colour (Proc::AvDataVideo) gives the frame its description.
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
-    // This frame's pixels into a host frame of the same format and size.
+    // This frame's pixels into a host frame of the same format and size (and
+    // its colour description, into a host frame that keeps one).
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
 
     // Conversions render on the GPU into a new frame from the pool, or return
@@ -103,6 +106,27 @@ public:
     SP<Frame> ConvertToYUV(const ShaderStorage& storage, PixFmt format);
     // Every layout goes through RGBA; U in the first channel, V in the second.
     SP<Frame> ConvertToNV12(const ShaderStorage& storage);
+    // The frame in any format of the table and colour description, by the
+    // shortest route, into a new frame from the pool (or this frame when it
+    // already is that): a repack when only the plane layout differs (NV12 and
+    // planar YUV, alpha dropped or made opaque, RGB channel orders),
+    // bit-exact; a chroma resample when only the subsampling differs (a
+    // coarser plane is the area mean of what it stands for, padded at the far
+    // edge by repeating the last column and row; a finer one interpolated at
+    // the positions the siting says); the colour matrices only where the
+    // family (RGB or YUV), the matrix or the range changes. Alpha is carried,
+    // never composed. The result carries `colour` (its siting is the input's
+    // where the chroma was copied, centred where it was made anew).
+    SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour);
+    // The same, keeping this frame's colour description.
+    SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format) { return ConvertTo(storage, format, m_colour); }
+
+    // What the pixels' numbers mean: BT.601, limited range, centred chroma
+    // unless an upload of a host frame that says otherwise, a conversion or
+    // the host set it.
+    const Proc::ColourDescription& GetColour() const { return m_colour; }
+    void SetColour(const Proc::ColourDescription& colour) { m_colour = colour; }
+
     // Draws with the layout's program into the bound framebuffer.
     void Draw(const Mesh& mesh, const ShaderStorage& storage) const;
     // RGBA frames only (else Exception "Frame::Draw supports RGBA only. Current
@@ -139,6 +163,7 @@ private:
     PixFmt m_pixelFormat = PixFmt::None;
     Conf::FrameInfo m_info{0, 0, 0, 0};
     std::vector<Texture*> m_textures;
+    Proc::ColourDescription m_colour;
 };
 
 // The GL pixel-data format of a packed layout.

@@ -14,6 +14,9 @@
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
+#include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/Private/ConversionPass.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
@@ -71,7 +74,78 @@ void AttachOutput(const ShaderStorage& storage, Texture& texture, const char* op
                                       std::to_string(texture.GetInternalFormat()) + ") on this driver"));
 }
 
+void SetIfUsed(ShaderProgram& program, const char* name, const glm::vec2& v)
+{
+    if (program.UniformExists(name))
+        program.Uniform(name, v);
+}
+
 } // namespace
+
+SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour)
+{
+    const FrameLayout& in = GetFrameLayout(m_pixelFormat);
+    const FrameLayout& out = GetFrameLayout(format);
+    RequireWorkerThread("Frame::ConvertTo");
+    RequireLiveTextures("Frame::ConvertTo");
+    const bool inRgb = in.family == LayoutFamily::PackedRgb, outRgb = out.family == LayoutFamily::PackedRgb;
+    const bool sameColour = inRgb || outRgb || (m_colour.matrix == colour.matrix && m_colour.range == colour.range);
+    if (format == m_pixelFormat && sameColour)
+        return SP<Frame>(this);
+
+    glm::dmat4 matrix(1.0);
+    if (!inRgb && outRgb)
+        matrix = YuvToRgb(m_colour);
+    else if (inRgb && !outRgb)
+        matrix = RgbToYuv(colour);
+    else if (!sameColour)
+        matrix = RgbToYuv(colour) * YuvToRgb(m_colour);
+
+    SP<Frame> result = CreateIntermediate(format, m_info);
+    result->m_colour = outRgb ? Proc::ColourDescription{} : colour;
+    const bool chromaCopied = !inRgb && !outRgb && sameColour && in.planes[1].log2Width == out.planes[1].log2Width &&
+                              in.planes[1].log2Height == out.planes[1].log2Height;
+    if (!outRgb)
+        result->m_colour.siting = chromaCopied ? m_colour.siting : Proc::ChromaSiting::Centre;
+
+    // Where the input's first chroma sample sits, in luma units.
+    const float sx = inRgb ? 1.0f : static_cast<float>(1u << in.planes[1].log2Width);
+    const float sy = inRgb ? 1.0f : static_cast<float>(1u << in.planes[1].log2Height);
+    const bool left = m_colour.siting != Proc::ChromaSiting::Centre;
+    const bool top = m_colour.siting == Proc::ChromaSiting::TopLeft;
+    const glm::vec2 origin(left ? 0.5f : sx / 2, top ? 0.5f : sy / 2);
+    const auto w = static_cast<unsigned>(m_info.width), h = static_cast<unsigned>(m_info.height);
+    const glm::vec2 chromaSize = inRgb ? glm::vec2(1.0f)
+                                       : glm::vec2(static_cast<float>(in.planes[1].Width(w)),
+                                                   static_cast<float>(in.planes[1].Height(h)));
+    const bool luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
+    const Quad& quad = storage.Quad();
+    for (uint8_t p = 0; p < out.planeCount; ++p) {
+        const Private::ConversionPass pass{m_pixelFormat, format, p, luminanceAlpha, !sameColour};
+        ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
+            pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
+        AttachOutput(storage, *result->GetTexture(p), "Frame::ConvertTo");
+        program.Use();
+        for (std::size_t i = 0; i < m_textures.size(); ++i) {
+            const std::string name = "in" + std::to_string(i);
+            if (program.UniformExists(name)) {
+                m_textures[i]->Use(static_cast<int>(i));
+                program.Uniform(name.c_str(), static_cast<int>(i));
+            }
+        }
+        SetIfUsed(program, "picture", glm::vec2(static_cast<float>(w), static_cast<float>(h)));
+        SetIfUsed(program, "chroma_size", chromaSize);
+        SetIfUsed(program, "chroma_scale", glm::vec2(sx, sy));
+        SetIfUsed(program, "chroma_origin", origin);
+        SetIfUsed(program, "out_scale", glm::vec2(static_cast<float>(1u << out.planes[p].log2Width),
+                                                  static_cast<float>(1u << out.planes[p].log2Height)));
+        if (program.UniformExists("convert"))
+            program.Uniform("convert", glm::mat4(matrix), false);
+        quad.Activate();
+        quad.Draw(program);
+    }
+    return result;
+}
 
 void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const
 {

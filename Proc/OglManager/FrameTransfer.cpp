@@ -12,6 +12,7 @@
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/Private/FrameSupport.h"
 #include "Proc/OglManager/ShaderStorage.h"
+#include "host/AvDataVideo.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 #include "Proc/OglManager/PlaneLayout.h"
@@ -130,6 +131,8 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     if (!Compatible(format, info))
         action.allocate(*this, info, format);
     action.upload(*this, data, storage, format);
+    const auto* host = dynamic_cast<const Proc::AvDataVideo*>(data.get());
+    m_colour = host ? host->GetColourDescription() : Proc::ColourDescription{};
 }
 
 void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const
@@ -147,6 +150,8 @@ void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& stor
     Private::CheckHostPlanes(*data, m_pixelFormat, m_info, true);
     glFlush();
     action.download(*this, data, storage, m_pixelFormat);
+    if (auto* host = dynamic_cast<Proc::AvDataVideo*>(data.get()))
+        host->SetColourDescription(m_colour);
 }
 
 } // namespace Talvek::Ogl

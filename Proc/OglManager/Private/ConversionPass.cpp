@@ -1,0 +1,147 @@
+#include "Proc/OglManager/Private/ConversionPass.h"
+
+#include <stdexcept>
+
+#include "Proc/OglManager/PlaneLayout.h"
+#include "host/Exception.h"
+
+namespace Talvek::Ogl::Private {
+
+namespace {
+
+std::string Number(int v)
+{
+    return std::to_string(v) + ".0";
+}
+
+// The swizzle that reads (U, V) from the input's chroma texture.
+std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha)
+{
+    if (in.family != LayoutFamily::SemiPlanar)
+        return "vec2(texture2D(in1, c).r, texture2D(in2, c).r)";
+    const bool vu = std::string(in.planes[1].channels) == "VU";
+    const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
+    return std::string("texture2D(in1, c).") + swizzle;
+}
+
+// GLSL giving the input's (c0, c1, c2, a) at luma pixel p (integer
+// coordinates, clamped to the picture), and for YUV its chroma at a position
+// in luma units, interpolated between the sited samples.
+std::string Functions(const FrameLayout& in, bool luminanceAlpha)
+{
+    std::string s;
+    if (in.family == LayoutFamily::PackedRgb) {
+        s += "vec4 fetch(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), picture - 1.0);\n"
+             "\tvec4 t = texture2D(in0, (p + 0.5) / picture);\n";
+        const std::string order = in.planes[0].channels;
+        // GL reorders BGR(A) itself; ARGB and ABGR keep their bytes in RGBA order.
+        if (order == "ARGB")
+            s += "\treturn t.gbar;\n";
+        else if (order == "ABGR")
+            s += "\treturn t.abgr;\n";
+        else if (in.alpha)
+            s += "\treturn t;\n";
+        else
+            s += "\treturn vec4(t.rgb, 1.0);\n";
+        return s + "}\n";
+    }
+    s += "vec2 chromaAt(vec2 position)\n{\n"
+         "\tvec2 c = ((position - chroma_origin) / chroma_scale + 0.5) / chroma_size;\n"
+         "\treturn " + ChromaRead(in, luminanceAlpha) + ";\n}\n";
+    s += "vec4 fetch(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), picture - 1.0);\n"
+         "\tfloat y = texture2D(in0, (p + 0.5) / picture).r;\n";
+    s += in.alpha ? "\tfloat a = texture2D(in3, (p + 0.5) / picture).r;\n" : "\tfloat a = 1.0;\n";
+    return s + "\treturn vec4(y, chromaAt(p + 0.5), a);\n}\n";
+}
+
+} // namespace
+
+std::string ConversionPass::Name() const
+{
+    return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
+           std::to_string(outputPlane) + (luminanceAlphaInput ? "_la" : "") +
+           (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "");
+}
+
+std::string ConversionPass::PixelShaderText() const
+{
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    if (outputPlane >= out.planeCount)
+        TALVEK_THROW(std::logic_error("The output format " + std::to_string(static_cast<int>(output)) + " has no plane " +
+                                      std::to_string(outputPlane)));
+    const PlaneLayout& plane = out.planes[outputPlane];
+    const std::string channels = plane.channels;
+    const bool inYuv = in.family != LayoutFamily::PackedRgb;
+    const bool chromaPlane = channels.find('U') != std::string::npos || channels.find('V') != std::string::npos;
+
+    std::string s = "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\nuniform sampler2D in3;\n"
+                    "uniform vec2 picture;\nuniform vec2 chroma_size;\nuniform vec2 chroma_scale;\n"
+                    "uniform vec2 chroma_origin;\nuniform vec2 out_scale;\nuniform mat4 convert;\n";
+    s += Functions(in, luminanceAlphaInput);
+    s += "void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tvec4 v;\n";
+    if (!chromaPlane) {
+        // Full resolution: the input at this pixel.
+        s += "\tv = fetch(o);\n";
+    } else {
+        const int lo[2] = {plane.log2Width, plane.log2Height};
+        const int li[2] = {inYuv ? in.planes[1].log2Width : 0, inYuv ? in.planes[1].log2Height : 0};
+        const int n[2] = {lo[0] >= li[0] ? 1 << (lo[0] - li[0]) : 1, lo[1] >= li[1] ? 1 << (lo[1] - li[1]) : 1};
+        const std::string count = Number(n[0] * n[1]);
+        if (!inYuv || colourChanges) {
+            // The mean of the pixels the sample stands for (the matrix is affine:
+            // the mean's colour is the colour's mean); the far edge repeats its last pixel.
+            const int m[2] = {1 << lo[0], 1 << lo[1]};
+            s += "\tvec4 sum = vec4(0.0);\n";
+            for (int j = 0; j < m[1]; ++j)
+                for (int i = 0; i < m[0]; ++i)
+                    s += "\tsum += fetch(o * vec2(" + Number(m[0]) + ", " + Number(m[1]) + ") + vec2(" + Number(i) + ", " +
+                         Number(j) + "));\n";
+            s += "\tv = sum / " + Number(m[0] * m[1]) + ";\n";
+        } else {
+            // Per axis: where the output is as coarse or coarser, the mean of the
+            // input samples it covers, read at their centres (a copy when the
+            // grids are the same); where it is finer, the input interpolated at
+            // the output sample's centre.
+            s += "\tvec2 sum = vec2(0.0);\n";
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i) {
+                    const auto axis = [&](int a, int k, const char* c) {
+                        const std::string cc = std::string(".") + c;
+                        if (lo[a] >= li[a])
+                            return "chroma_origin" + cc + " + (o" + cc + " * " + Number(n[a]) + " + " + Number(k) +
+                                   ") * chroma_scale" + cc;
+                        return "(o" + cc + " + 0.5) * out_scale" + cc;
+                    };
+                    s += "\tsum += chromaAt(vec2(" + axis(0, i, "x") + ", " + axis(1, j, "y") + "));\n";
+                }
+            s += "\tv = vec4(0.0, sum / " + count + ", 1.0);\n";
+        }
+    }
+    // The colour matrix, then the channels this plane stores, clamped.
+    s += "\tvec4 r = clamp(convert * vec4(v.xyz, 1.0), 0.0, 1.0);\n\tr.w = clamp(v.w, 0.0, 1.0);\n";
+    std::string value;
+    if (channels == "Y")
+        value = "vec4(r.x, r.x, r.x, 1.0)";
+    else if (channels == "U")
+        value = "vec4(r.y, r.y, r.y, 1.0)";
+    else if (channels == "V")
+        value = "vec4(r.z, r.z, r.z, 1.0)";
+    else if (channels == "A")
+        value = "vec4(r.w, r.w, r.w, 1.0)";
+    else if (channels == "UV")
+        value = "vec4(r.y, r.z, 0.0, r.z)"; // RG keeps r and g; luminance-alpha keeps r and a
+    else if (channels == "VU")
+        value = "vec4(r.z, r.y, 0.0, r.y)";
+    else if (channels == "ARGB")
+        value = "r.wxyz";
+    else if (channels == "ABGR")
+        value = "r.wzyx";
+    else if (out.alpha)
+        value = "r";
+    else
+        value = "vec4(r.xyz, 1.0)";
+    return s + "\tgl_FragColor = " + value + ";\n}\n";
+}
+
+} // namespace Talvek::Ogl::Private

@@ -1,0 +1,45 @@
+// One pass of a conversion between frame layouts: what it reads (the input
+// format's planes), what it writes (one plane of the output format), and the
+// shader text that does it. The text depends only on the two layouts, the
+// plane and the kind of two-channel texture; sizes, chroma siting and the
+// colour matrix are uniforms. Pure text: built and tested without GL, cached
+// by its name through ShaderStorage::MakeShader.
+//
+// Each output pixel reads texel centres only where the grids meet (a plane
+// of the same subsampling is a copy; a coarser output plane is the mean of
+// the samples it covers, padded at the far edge by repeating the last one), and
+// interpolates, at the sited position, only where the output is finer.
+// Thread-safety: values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/PixFmt.h"
+
+namespace Talvek::Ogl::Private {
+
+struct ConversionPass {
+    PixFmt input = PixFmt::None;
+    PixFmt output = PixFmt::None;
+    uint8_t outputPlane = 0;
+    // The input's two-channel plane is a luminance-alpha texture (drivers
+    // without GL_RG): its second channel reads from alpha.
+    bool luminanceAlphaInput = false;
+    // YUV in and out with another matrix or range: each output chroma sample
+    // needs luma too, so it is made from the full picture it stands for.
+    bool colourChanges = false;
+
+    // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input and
+    // "_m" when the colour changes.
+    std::string Name() const;
+    // The pixel shader, in the legacy vocabulary. Uniforms: in0..in3 (the input
+    // planes, units 0..3), picture (the luma size), chroma_size (the input's
+    // chroma plane size), chroma_origin (where, in luma units, the input's
+    // first chroma sample sits), convert (the colour matrix, applied to
+    // (c0, c1, c2, 1)). std::logic_error for a format outside the table or a
+    // plane the output does not have.
+    std::string PixelShaderText() const;
+};
+
+} // namespace Talvek::Ogl::Private
