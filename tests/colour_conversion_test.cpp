@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -35,30 +37,6 @@ using Proc::ColourRange;
 namespace {
 
 class ColourConversionTest : public Testkit::GlTest {};
-
-AVPixelFormat Av(PixFmt f)
-{
-    switch (f) {
-    case PixFmt::YUV420P: return AV_PIX_FMT_YUV420P;
-    case PixFmt::RGB24: return AV_PIX_FMT_RGB24;
-    case PixFmt::BGR24: return AV_PIX_FMT_BGR24;
-    case PixFmt::YUV422P: return AV_PIX_FMT_YUV422P;
-    case PixFmt::YUV444P: return AV_PIX_FMT_YUV444P;
-    case PixFmt::YUV410P: return AV_PIX_FMT_YUV410P;
-    case PixFmt::YUV411P: return AV_PIX_FMT_YUV411P;
-    case PixFmt::NV12: return AV_PIX_FMT_NV12;
-    case PixFmt::NV21: return AV_PIX_FMT_NV21;
-    case PixFmt::ARGB: return AV_PIX_FMT_ARGB;
-    case PixFmt::RGBA: return AV_PIX_FMT_RGBA;
-    case PixFmt::ABGR: return AV_PIX_FMT_ABGR;
-    case PixFmt::BGRA: return AV_PIX_FMT_BGRA;
-    case PixFmt::YUV440P: return AV_PIX_FMT_YUV440P;
-    case PixFmt::YUVA420P: return AV_PIX_FMT_YUVA420P;
-    case PixFmt::YUVA422P: return AV_PIX_FMT_YUVA422P;
-    case PixFmt::YUVA444P: return AV_PIX_FMT_YUVA444P;
-    default: return AV_PIX_FMT_NONE;
-    }
-}
 
 // A host frame of random bytes.
 SP<Proc::AvDataVideo> Noise(PixFmt format, int w, int h, unsigned seed)
@@ -142,6 +120,297 @@ TEST_F(ColourConversionTest, RepacksAreBitExact)
                         }
                 EXPECT_EQ(wrong, 0);
             }
+        Private::g_pool.Clear();
+    });
+}
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using AvFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+AvFrame NewFrame(AVPixelFormat format, int w, int h)
+{
+    AvFrame f(av_frame_alloc());
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    av_frame_get_buffer(f.get(), 64);
+    return f;
+}
+
+// A PNG decoded to RGB24 with libavcodec.
+AvFrame LoadPicture(const std::string& path)
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AvFrame decoded(av_frame_alloc());
+    while (av_read_frame(format, packet) >= 0) {
+        avcodec_send_packet(decoder, packet);
+        av_packet_unref(packet);
+        if (avcodec_receive_frame(decoder, decoded.get()) == 0)
+            break;
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    AvFrame rgb = NewFrame(AV_PIX_FMT_RGB24, decoded->width, decoded->height);
+    SwsContext* sws = sws_getContext(decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
+                                     decoded->width, decoded->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    sws_scale(sws, decoded->data, decoded->linesize, 0, decoded->height, rgb->data, rgb->linesize);
+    sws_freeContext(sws);
+    return rgb;
+}
+
+// RGB24 pictures of w x h: crops of the photographs and generated ones.
+std::vector<std::pair<std::string, AvFrame>> Pictures(int w, int h)
+{
+    std::vector<std::pair<std::string, AvFrame>> pictures;
+    for (const char* name : {"astronaut.png", "coffee.png"}) {
+        AvFrame photo = LoadPicture(std::string(TALVEK_FIXTURES) + "/" + name);
+        if (!photo) {
+            ADD_FAILURE() << "no photograph " << TALVEK_FIXTURES << "/" << name << " (scripts/test fetches them)";
+            continue;
+        }
+        AvFrame crop = NewFrame(AV_PIX_FMT_RGB24, w, h);
+        for (int y = 0; y < h; ++y) // from the picture's middle, where there is detail
+            std::memcpy(crop->data[0] + y * crop->linesize[0],
+                        photo->data[0] + (y + photo->height / 4) * photo->linesize[0] + 3 * (photo->width / 4), 3 * w);
+        pictures.emplace_back(name, std::move(crop));
+    }
+    const auto generated = [&](const char* name, const std::function<void(int, int, uint8_t*)>& pixel) {
+        AvFrame f = NewFrame(AV_PIX_FMT_RGB24, w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                pixel(x, y, f->data[0] + y * f->linesize[0] + 3 * x);
+        pictures.emplace_back(name, std::move(f));
+    };
+    generated("colour bars", [&](int x, int, uint8_t* p) {
+        const int bar = x * 8 / w; // white, yellow, cyan, green, magenta, red, blue, black
+        p[0] = (bar == 0 || bar == 1 || bar == 4 || bar == 5) ? 191 : 0;
+        p[1] = bar < 4 ? 191 : 0;
+        p[2] = (bar % 2 == 0 && bar != 6) || bar == 6 ? (bar == 0 || bar == 2 || bar == 4 || bar == 6 ? 191 : 0) : 0;
+    });
+    generated("zone plate", [&](int x, int y, uint8_t* p) {
+        const double r2 = (x - w / 2.0) * (x - w / 2.0) + (y - h / 2.0) * (y - h / 2.0);
+        const auto v = static_cast<uint8_t>(std::lround(127.5 + 127.5 * std::cos(r2 * 3.14159 / (2.0 * w))));
+        p[0] = v, p[1] = static_cast<uint8_t>(255 - v), p[2] = static_cast<uint8_t>(v / 2 + 64);
+    });
+    std::mt19937 random(7);
+    generated("noise", [&](int, int, uint8_t* p) {
+        p[0] = static_cast<uint8_t>(random()), p[1] = static_cast<uint8_t>(random()), p[2] = static_cast<uint8_t>(random());
+    });
+    return pictures;
+}
+
+int SwsColourspace(ColourMatrix m)
+{
+    switch (m) {
+    case ColourMatrix::BT709: return SWS_CS_ITU709;
+    case ColourMatrix::BT2020: return SWS_CS_BT2020;
+    case ColourMatrix::SMPTE240M: return SWS_CS_SMPTE240M;
+    case ColourMatrix::FCC: return SWS_CS_FCC;
+    case ColourMatrix::BT601: break;
+    }
+    return SWS_CS_ITU601;
+}
+
+// libswscale's conversion with the description's matrix and range on the YUV
+// side, and its chroma siting on the input side.
+AvFrame Swscale(const AVFrame& in, AVPixelFormat to, int flags, const ColourDescription& d)
+{
+    AvFrame out = NewFrame(to, in.width, in.height);
+    SwsContext* sws = sws_alloc_context();
+    av_opt_set_int(sws, "srcw", in.width, 0);
+    av_opt_set_int(sws, "srch", in.height, 0);
+    av_opt_set_int(sws, "src_format", in.format, 0);
+    av_opt_set_int(sws, "dstw", in.width, 0);
+    av_opt_set_int(sws, "dsth", in.height, 0);
+    av_opt_set_int(sws, "dst_format", to, 0);
+    av_opt_set_int(sws, "sws_flags", flags, 0);
+    if (d.siting == Proc::ChromaSiting::Left) {
+        av_opt_set_int(sws, "src_h_chr_pos", 0, 0);
+        av_opt_set_int(sws, "src_v_chr_pos", 128, 0);
+    }
+    sws_init_context(sws, nullptr, nullptr);
+    const int* coefficients = sws_getCoefficients(SwsColourspace(d.matrix));
+    const bool inRgb = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(in.format))->flags & AV_PIX_FMT_FLAG_RGB;
+    const bool outRgb = av_pix_fmt_desc_get(to)->flags & AV_PIX_FMT_FLAG_RGB;
+    const int full = d.range == ColourRange::Full;
+    sws_setColorspaceDetails(sws, coefficients, inRgb ? 1 : full, coefficients, outRgb ? 1 : full, 0, 1 << 16, 1 << 16);
+    sws_scale(sws, in.data, in.linesize, 0, in.height, out->data, out->linesize);
+    sws_freeContext(sws);
+    return out;
+}
+
+// The picture padded to an even size by repeating its last column and row.
+AvFrame PadToEven(const AVFrame& in)
+{
+    const int w = in.width + in.width % 2, h = in.height + in.height % 2;
+    AvFrame out = NewFrame(static_cast<AVPixelFormat>(in.format), w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            std::memcpy(out->data[0] + y * out->linesize[0] + 3 * x,
+                        in.data[0] + std::min(y, in.height - 1) * in.linesize[0] + 3 * std::min(x, in.width - 1), 3);
+    return out;
+}
+
+// A 4:2:0 picture padded to even size: its luma repeats the last column and
+// row, its chroma planes already cover the padding.
+AvFrame PadYuv420ToEven(const AVFrame& in)
+{
+    const int w = in.width + in.width % 2, h = in.height + in.height % 2;
+    AvFrame out = NewFrame(AV_PIX_FMT_YUV420P, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out->data[0][y * out->linesize[0] + x] = in.data[0][std::min(y, in.height - 1) * in.linesize[0] + std::min(x, in.width - 1)];
+    for (int p = 1; p < 3; ++p)
+        av_image_copy_plane(out->data[p], out->linesize[p], in.data[p], in.linesize[p], (in.width + 1) / 2, (in.height + 1) / 2);
+    return out;
+}
+
+SP<Proc::AvDataVideo> ToHost(const AVFrame& f, PixFmt format)
+{
+    auto host = Proc::AvDataVideo::Create(format, f.width, f.height);
+    av_frame_copy(host->GetFrame(), &f);
+    return host;
+}
+
+// The largest difference of plane p over the first w x h samples.
+int MaxDiff(const AVFrame& a, Proc::AvDataVideo& b, int p, int w, int h)
+{
+    int worst = 0;
+    const Proc::PlaneConst plane = b.GetPlaneConst(static_cast<uint8_t>(p));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            worst = std::max(worst, std::abs(a.data[p][y * a.linesize[p] + x] - plane.GetData()[y * plane.GetStride() + x]));
+    return worst;
+}
+
+std::vector<ColourDescription> Descriptions(bool withSiting = false)
+{
+    std::vector<ColourDescription> all;
+    for (const ColourMatrix m : {ColourMatrix::BT601, ColourMatrix::BT709, ColourMatrix::BT2020, ColourMatrix::SMPTE240M,
+                                 ColourMatrix::FCC})
+        for (const ColourRange r : {ColourRange::Limited, ColourRange::Full})
+            all.push_back({m, r});
+    if (withSiting) // MPEG-2 and H.264's 4:2:0: chroma on the first of its two columns
+        all.push_back({ColourMatrix::BT709, ColourRange::Limited, Proc::ChromaSiting::Left});
+    return all;
+}
+
+} // namespace
+
+TEST_F(ColourConversionTest, RgbToYuvMatchesLibswscaleForEveryMatrixAndRange)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        for (const auto& [w, h] : {std::pair{160, 120}, std::pair{161, 121}})
+            for (auto& [name, picture] : Pictures(w, h)) {
+                const AvFrame padded = PadToEven(*picture);
+                SP<Frame> rgb = Upload(ToHost(*picture, PixFmt::RGB24), storage);
+                for (const ColourDescription& d : Descriptions()) {
+                    SCOPED_TRACE(name + " " + std::to_string(w) + "x" + std::to_string(h) + " " + d.Name());
+                    // 4:4:4: every sample within 2 of libswscale's.
+                    auto full = Download(rgb->ConvertTo(storage, PixFmt::YUV444P, d), storage);
+                    const AvFrame full444 = Swscale(*picture, AV_PIX_FMT_YUV444P, SWS_POINT | SWS_ACCURATE_RND, d);
+                    for (int p = 0; p < 3; ++p)
+                        EXPECT_LE(MaxDiff(*full444, *full, p, w, h), 2) << "4:4:4 plane " << p;
+                    // 4:2:0: chroma by the area mean, as libswscale's of the picture padded to even size.
+                    auto sub = Download(rgb->ConvertTo(storage, PixFmt::YUV420P, d), storage);
+                    const AvFrame sub420 = Swscale(*padded, AV_PIX_FMT_YUV420P, SWS_AREA | SWS_ACCURATE_RND, d);
+                    EXPECT_LE(MaxDiff(*sub420, *sub, 0, w, h), 2) << "luma";
+                    for (int p = 1; p < 3; ++p)
+                        EXPECT_LE(MaxDiff(*sub420, *sub, p, (w + 1) / 2, (h + 1) / 2), 2) << "chroma plane " << p;
+                    EXPECT_EQ(sub->GetColourDescription().matrix, d.matrix);
+                }
+            }
+        Private::g_pool.Clear();
+    });
+}
+
+TEST_F(ColourConversionTest, YuvToRgbMatchesLibswscaleForEveryMatrixAndRange)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        for (const auto& [w, h] : {std::pair{160, 120}, std::pair{161, 121}})
+            for (auto& [name, picture] : Pictures(w, h))
+                for (const ColourDescription& d : Descriptions(true)) {
+                    SCOPED_TRACE(name + " " + std::to_string(w) + "x" + std::to_string(h) + " " + d.Name() +
+                                 (d.siting == Proc::ChromaSiting::Left ? " left" : ""));
+                    const AvFrame yuv = Swscale(*picture, AV_PIX_FMT_YUV420P, SWS_AREA | SWS_ACCURATE_RND, d);
+                    auto host = ToHost(*yuv, PixFmt::YUV420P);
+                    host->SetColourDescription(d);
+                    auto rgb = Download(Upload(host, storage)->ConvertTo(storage, PixFmt::RGB24), storage);
+                    // libswscale: chroma up by bilinear interpolation at 16 bits, then the
+                    // matrix; at an odd size, of the picture padded to even size (its own
+                    // chroma grid drifts there), cropped.
+                    const AvFrame padded = PadYuv420ToEven(*yuv);
+                    const AvFrame up = Swscale(*padded, AV_PIX_FMT_YUV444P16, SWS_BILINEAR | SWS_ACCURATE_RND, d);
+                    ColourDescription centred = d;
+                    centred.siting = Proc::ChromaSiting::Centre;
+                    const AvFrame want =
+                        Swscale(*up, AV_PIX_FMT_RGB24, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, centred);
+                    EXPECT_LE(MaxDiff(*want, *rgb, 0, 3 * w, h), 3);
+                }
+        Private::g_pool.Clear();
+    });
+}
+
+TEST_F(ColourConversionTest, ChromaAtAnOddWidthIsTheEvenWidthsPlusOneSample)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        auto pictures = Pictures(321, 41);
+        const AVFrame& odd = *pictures[0].second;
+        AvFrame even = NewFrame(AV_PIX_FMT_RGB24, 320, 41);
+        av_image_copy_plane(even->data[0], even->linesize[0], odd.data[0], odd.linesize[0], 3 * 320, 41);
+        auto a = Download(Upload(ToHost(odd, PixFmt::RGB24), storage)->ConvertTo(storage, PixFmt::YUV420P), storage);
+        auto b = Download(Upload(ToHost(*even, PixFmt::RGB24), storage)->ConvertTo(storage, PixFmt::YUV420P), storage);
+        for (int p = 1; p < 3; ++p)
+            for (int y = 0; y < 21; ++y)
+                ASSERT_EQ(std::memcmp(a->GetPlaneConst(static_cast<uint8_t>(p)).GetData() + y * a->GetPlaneConst(static_cast<uint8_t>(p)).GetStride(),
+                                      b->GetPlaneConst(static_cast<uint8_t>(p)).GetData() + y * b->GetPlaneConst(static_cast<uint8_t>(p)).GetStride(), 160),
+                          0)
+                    << "plane " << p << " row " << y;
+        Private::g_pool.Clear();
+    });
+}
+
+TEST_F(ColourConversionTest, AlphaIsCarriedExactly)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        // An alpha ramp over a photograph.
+        auto pictures = Pictures(161, 121);
+        const AVFrame& photo = *pictures[0].second;
+        auto rgba = Proc::AvDataVideo::Create(PixFmt::RGBA, 161, 121);
+        for (int y = 0; y < 121; ++y)
+            for (int x = 0; x < 161; ++x) {
+                std::memcpy(&At(*rgba, 0, x, y, 0, 4), photo.data[0] + y * photo.linesize[0] + 3 * x, 3);
+                At(*rgba, 0, x, y, 3, 4) = static_cast<uint8_t>(x * 255 / 160);
+            }
+        SP<Frame> frame = Upload(rgba, storage);
+        for (const PixFmt to : {PixFmt::YUVA420P, PixFmt::YUVA444P}) {
+            auto yuva = Download(frame->ConvertTo(storage, to, {ColourMatrix::BT709, ColourRange::Limited}), storage);
+            auto back = Download(Upload(yuva, storage)->ConvertTo(storage, PixFmt::RGBA), storage);
+            int wrongAlpha = 0, worstRgb = 0;
+            for (int y = 0; y < 121; ++y)
+                for (int x = 0; x < 161; ++x) {
+                    wrongAlpha += Channel(*yuva, 'A', x, y) != Channel(*rgba, 'A', x, y);
+                    wrongAlpha += Channel(*back, 'A', x, y) != Channel(*rgba, 'A', x, y);
+                    if (to == PixFmt::YUVA444P)
+                        for (const char c : {'R', 'G', 'B'})
+                            worstRgb = std::max(worstRgb, std::abs(Channel(*back, c, x, y) - Channel(*rgba, c, x, y)));
+                }
+            EXPECT_EQ(wrongAlpha, 0) << static_cast<int>(to);
+            EXPECT_LE(worstRgb, 2) << "RGB through 4:4:4 and back";
+        }
         Private::g_pool.Clear();
     });
 }
