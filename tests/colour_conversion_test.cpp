@@ -241,7 +241,7 @@ AvFrame Swscale(const AVFrame& in, AVPixelFormat to, int flags, const ColourDesc
         av_opt_set_int(sws, "src_h_chr_pos", 0, 0);
         av_opt_set_int(sws, "src_v_chr_pos", 128, 0);
     }
-    sws_init_context(sws, nullptr, nullptr);
+    EXPECT_GE(sws_init_context(sws, nullptr, nullptr), 0);
     const int* coefficients = sws_getCoefficients(SwsColourspace(d.matrix));
     const bool inRgb = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(in.format))->flags & AV_PIX_FMT_FLAG_RGB;
     const bool outRgb = av_pix_fmt_desc_get(to)->flags & AV_PIX_FMT_FLAG_RGB;
@@ -410,6 +410,41 @@ TEST_F(ColourConversionTest, AlphaIsCarriedExactly)
                 }
             EXPECT_EQ(wrongAlpha, 0) << static_cast<int>(to);
             EXPECT_LE(worstRgb, 2) << "RGB through 4:4:4 and back";
+        }
+        Private::g_pool.Clear();
+    });
+}
+
+TEST_F(ColourConversionTest, EveryPairOfLayoutsConvertsAlikeInBothDialects)
+{
+    // The passes compile for a core-level storage too, and give the same bytes.
+    OnGl([&](const ShaderStorage& legacy) {
+        ShaderStorage core;
+        core.Create(OglCapability::OpenGL33Core);
+        const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+        // Every layout in and out, each against a few of every family (all 289
+        // pairs would spend seconds compiling).
+        std::vector<std::pair<PixFmt, PixFmt>> pairs;
+        for (const PixFmt f : GetSupportedPxlFmt())
+            for (const PixFmt g : {PixFmt::YUV420P, PixFmt::NV21, PixFmt::ABGR, PixFmt::YUVA444P}) {
+                pairs.emplace_back(f, g);
+                pairs.emplace_back(g, f);
+            }
+        for (const auto& [from, to] : pairs) {
+            auto in = Noise(from, 19, 11, 3);
+            {
+                SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " to " + std::to_string(static_cast<int>(to)));
+                auto a = Download(Upload(in, legacy)->ConvertTo(legacy, to, hd), legacy);
+                auto b = Download(Upload(in, core)->ConvertTo(core, to, hd), core);
+                for (int p = 0; p < Proc::GetPlanesCount(*a); ++p) {
+                    const Proc::PlaneConst pa = a->GetPlaneConst(static_cast<uint8_t>(p)), pb = b->GetPlaneConst(static_cast<uint8_t>(p));
+                    for (int64_t r = 0; r < pa.GetRows(); ++r)
+                        ASSERT_EQ(std::memcmp(pa.GetData() + r * pa.GetStride(), pb.GetData() + r * pb.GetStride(),
+                                              static_cast<std::size_t>(a->GetPlaneRowBytes(static_cast<uint8_t>(p)))),
+                                  0)
+                            << "plane " << p << " row " << r;
+                }
+            }
         }
         Private::g_pool.Clear();
     });

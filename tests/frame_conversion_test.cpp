@@ -208,10 +208,20 @@ TEST_F(FrameConversionTest, PackedLayoutsConvertToEveryPlanarYuvFormat)
                 const PixFmtDescription& d = D(target);
                 for (int p = 0; p < 3; ++p) {
                     const int pw = d.GetPlanWidth(w, static_cast<uint8_t>(p)), ph = d.GetPlanHeight(h, static_cast<uint8_t>(p));
-                    // Each sample is the source read at the centre of its cell.
+                    // Each sample is the source read at the centre of its cell; a 4:1:x
+                    // chroma sample the mean of the 4 (or 4 x 4) pixels it covers.
+                    const bool quarter = p > 0 && d.log2ChromaW == 2;
                     EXPECT_EQ(ComparePlane(*out, p, 1, p == 0 ? 1 : 2,
                                            [&](int x, int y, int) {
-                                               return Byte(Yuv(Drawn(*picture, (x + 0.5f) / pw, (y + 0.5f) / ph))[p]);
+                                               if (!quarter)
+                                                   return Byte(Yuv(Drawn(*picture, (x + 0.5f) / pw, (y + 0.5f) / ph))[p]);
+                                               const int bh = 1 << d.log2ChromaH;
+                                               float sum = 0;
+                                               for (int j = 0; j < bh; ++j)
+                                                   for (int i = 0; i < 4; ++i)
+                                                       sum += Yuv(Drawn(*picture, (std::min(4 * x + i, w - 1) + 0.5f) / w,
+                                                                        (std::min(bh * y + j, h - 1) + 0.5f) / h))[p];
+                                               return Byte(sum / static_cast<float>(4 * bh));
                                            }),
                               "");
                 }

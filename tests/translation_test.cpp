@@ -3,7 +3,13 @@
 
 #include <cmath>
 
+#include <set>
+#include <string>
+
 #include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/Private/ConversionPass.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
 #include "Proc/OglManager/Shader.h"
 #include "support/LogCapture.h"
@@ -196,4 +202,44 @@ TEST(LineMarkerTest, NumbersEveryLine)
     hundred += "x";
     const std::string marked = LineMarker(hundred);
     EXPECT_NE(marked.find("\n99 \n100x\n"), std::string::npos);
+}
+
+namespace {
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
+{
+    using Private::ConversionPass;
+    std::set<std::string> names;
+    for (const PixFmt from : GetSupportedPxlFmt())
+        for (const PixFmt to : GetSupportedPxlFmt())
+            for (uint8_t plane = 0; plane < GetFrameLayout(to).planeCount; ++plane)
+                for (const bool change : {false, true}) {
+                    const ConversionPass pass{from, to, plane, false, change};
+                    names.insert(pass.Name());
+                    const std::string text = pass.PixelShaderText();
+                    ASSERT_NE(text.find("\n void main()"), std::string::npos) << pass.Name();
+                    for (const OglCapability c : {OglCapability::OpenGL21Fbo, OglCapability::OpenGL33Core})
+                        EXPECT_NO_THROW(Private::ResolveShaderAPI(text, ShaderType::Pixel, c)) << pass.Name();
+                }
+    // A repack reads chroma at its own samples; an area mean covers four; an upsampling interpolates.
+    const auto text = [](PixFmt a, PixFmt b, uint8_t p) { return ConversionPass{a, b, p}.PixelShaderText(); };
+    EXPECT_EQ(CountOf(text(PixFmt::YUV420P, PixFmt::NV12, 1), "sum += chromaAt("), 1);
+    EXPECT_EQ(CountOf(text(PixFmt::RGB24, PixFmt::YUV420P, 1), "sum += fetch("), 4);
+    EXPECT_EQ(CountOf(text(PixFmt::RGB24, PixFmt::YUV410P, 2), "sum += fetch("), 16);
+    EXPECT_NE(text(PixFmt::YUV420P, PixFmt::YUV444P, 1).find("(o.x + 0.5) * out_scale.x"), std::string::npos);
+    EXPECT_NE(ConversionPass({PixFmt::NV21, PixFmt::RGBA, 0, true}).PixelShaderText().find("texture2D(in1, c).ar"),
+              std::string::npos)
+        << "V and U of a luminance-alpha plane";
+    EXPECT_THROW(text(PixFmt::RGBA, PixFmt::NV12, 2), std::logic_error);
+    EXPECT_THROW(text(PixFmt::None, PixFmt::NV12, 0), std::logic_error);
 }

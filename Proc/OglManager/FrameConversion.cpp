@@ -52,6 +52,29 @@ uniform sampler2D tex;
 }
 )", __FILE__};
 
+// The same component as the mean of the texels a chroma sample covers: the
+// 4:1:0 and 4:1:1 planes, where one linear fetch would average 2 of them.
+const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv_area{"RGB_2_YUV_Plane_Area", VShader::Id::Quad, R"(
+uniform sampler2D tex;
+uniform int color_idx;
+uniform vec2 picture;
+uniform vec2 cover;
+ void main()
+{
+	vec2 o = floor(gl_FragCoord.xy);
+	vec4 sum = vec4(0.0);
+	for (int j = 0; j < 4; ++j)
+		for (int i = 0; i < 4; ++i)
+			if (float(i) < cover.x && float(j) < cover.y) {
+				vec2 p = clamp(o * cover + vec2(float(i), float(j)), vec2(0.0), picture - 1.0);
+				vec4 rgba = texture2D(tex, (p + 0.5) / picture);
+				sum += talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
+			}
+	vec4 yuva = sum / (cover.x * cover.y);
+	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
+}
+)", __FILE__};
+
 } // namespace Private
 
 namespace {
@@ -209,9 +232,22 @@ SP<Frame> Frame::ConvertToYUV(const ShaderStorage& storage, PixFmt format)
     ShaderProgram& program = storage.MakeShader(ps_shader_rgb_to_yuv);
     program.Use();
     program.Uniform("tex", 0);
+    const FrameLayout& layout = GetFrameLayout(format);
+    const bool quarter = layout.planes[1].log2Width == 2; // 4:1:0, 4:1:1
     for (unsigned int i = 0; i < 3; ++i) {
         AttachOutput(storage, *yuv->GetTexture(i), "ConvertToYUV");
         source->GetFirstTexture()->Use(0);
+        if (i > 0 && quarter) {
+            ShaderProgram& area = storage.MakeShader(Private::ps_shader_rgb_to_yuv_area);
+            area.Use();
+            area.Uniform("tex", 0);
+            area.Uniform("color_idx", static_cast<int>(i));
+            area.Uniform("picture", glm::vec2(static_cast<float>(m_info.width), static_cast<float>(m_info.height)));
+            area.Uniform("cover", glm::vec2(4.0f, static_cast<float>(1u << layout.planes[1].log2Height)));
+            quad.Draw(area);
+            continue;
+        }
+        program.Use();
         program.Uniform("color_idx", static_cast<int>(i));
         quad.Draw(program);
     }

@@ -79,7 +79,8 @@ std::string ConversionPass::PixelShaderText() const
                     "uniform vec2 picture;\nuniform vec2 chroma_size;\nuniform vec2 chroma_scale;\n"
                     "uniform vec2 chroma_origin;\nuniform vec2 out_scale;\nuniform mat4 convert;\n";
     s += Functions(in, luminanceAlphaInput);
-    s += "void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tvec4 v;\n";
+    // A newline and a blank before main: declarations the dialect adds go there.
+    s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tvec4 v;\n";
     if (!chromaPlane) {
         // Full resolution: the input at this pixel.
         s += "\tv = fetch(o);\n";
