@@ -24,6 +24,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -216,19 +217,19 @@ TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
         std::vector<std::string> options;
         AVPixelFormat format;
         std::size_t frames;
-        // Subsampled chroma against libswscale's own subsampling, as measured: the
-        // GPU samples the block's centre (at even sizes, the block mean; at odd
-        // ones the chroma grid spreads over the picture, up to half a pixel off
-        // at the far edge), libswscale filters wider; they differ at sharp
-        // colour edges (largest 66 here), the mean stays below 2.
+        // Subsampled chroma against libswscale's bilinear subsampling at the same
+        // size: they differ at sharp colour edges, and at odd sizes
+        // libswscale's chroma grid drifts toward the far edge (up to 140 here)
+        // where the GPU's stays on the padded picture's blocks; the tight check
+        // is against the block mean below, at every size.
         int chromaMax;
     };
     const std::vector<Case> cases = {
-        {kRgbSource, "a.nut", {"--to", "nv12"}, AV_PIX_FMT_NV12, 3, 72},
+        {kRgbSource, "a.nut", {"--to", "nv12"}, AV_PIX_FMT_NV12, 3, 160},
         {kEvenRgbSource, "even.nut", {"--to", "nv12"}, AV_PIX_FMT_NV12, 3, 72},
         {kEvenRgbSource, "even.y4m", {"--to", "yuv420p"}, AV_PIX_FMT_YUV420P, 3, 72},
-        {kRgbSource, "a.y4m", {"--to", "yuv420p"}, AV_PIX_FMT_YUV420P, 3, 72},
-        {kRgbSource, "a.mkv", {"--to", "yuv422p"}, AV_PIX_FMT_YUV422P, 3, 72},
+        {kRgbSource, "a.y4m", {"--to", "yuv420p"}, AV_PIX_FMT_YUV420P, 3, 160},
+        {kRgbSource, "a.mkv", {"--to", "yuv422p"}, AV_PIX_FMT_YUV422P, 3, 160},
         {kRgbSource, "b.mkv", {"--to", "yuv444p", "--codec", "ffv1"}, AV_PIX_FMT_YUV444P, 3, 2},
         {kYuvSource, "a.png", {"--to", "rgba", "--frame", "2"}, AV_PIX_FMT_RGBA, 1, 2},
         {kYuvSource, "a-%02d.png", {"--to", "rgb24"}, AV_PIX_FMT_RGB24, 3, 2},
@@ -269,8 +270,9 @@ TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
                 EXPECT_LE(diff.max, subsampled ? c.chromaMax : 2) << "frame " << i << " plane " << p;
                 EXPECT_LT(diff.mean, subsampled ? 2.0 : 0.5) << "frame " << i << " plane " << p;
             }
-            // At even sizes, the block mean of libswscale's full-resolution chroma, within 2 levels.
-            if ((d->log2_chroma_w || d->log2_chroma_h) && out.width % 2 == 0 && out.height % 2 == 0) {
+            // The block mean of libswscale's full-resolution chroma, within 2 levels; at an
+            // odd size the last block is the picture padded by its last column and row.
+            if (d->log2_chroma_w || d->log2_chroma_h) {
                 EXPECT_LE(ChromaVsBlockMean(out, *Swscale(*source[at], AV_PIX_FMT_YUV444P)), 2) << "frame " << i;
             }
         }
@@ -346,10 +348,8 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
     const std::vector<Case> cases = {
         {{"convert", Path("missing.mp4"), Path("x.nut")}, "cannot open input '" + Path("missing.mp4") + "': No such file or directory"},
         {{"convert", "lavfi:nosuchsource", Path("x.nut")}, "cannot open input 'lavfi:nosuchsource'"},
-        {{"convert", "lavfi:testsrc2=size=64x48:duration=0.1,format=yuv420p10le", Path("x.nut")},
-         "decodes to pixel format yuv420p10le, which the library does not hold; supported: yuv420p, rgb24"},
         {{"convert", kRgbSource, Path("x.avi")}, "unknown output extension '.avi'"},
-        {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: rgba, rgb24"},
+        {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: yuv420p, rgb24"},
         {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
         {{"convert", "-y", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
         {{"convert", kRgbSource, Path("x.y4m"), "--to", "rgba"}, "yuv4mpeg cannot store rgba"},
@@ -357,8 +357,9 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
         {{"convert", kRgbSource, Path("x.png"), "--frame", "99"}, "has no frame 99"},
         {{"convert", kRgbSource, Path("x.nut"), "--flip", "d"}, "--flip takes h, v or hv"},
         {{"convert", kRgbSource, Path("x.nut"), "--opacity", "2"}, "--opacity takes a value from 0 to 1"},
-        {{"convert", "lavfi:testsrc=size=64x48:duration=0.1,format=bgra", Path("x.nut"), "--opacity", "0.5"},
-         "the output cannot be bgra after --opacity"},
+        {{"convert", kRgbSource, Path("x.nut"), "--in-matrix", "bt999"},
+         "--in-matrix takes bt601, bt709, bt2020, smpte240m or fcc, got 'bt999'"},
+        {{"convert", kRgbSource, Path("x.nut"), "--range", "studio"}, "--range takes limited or full, got 'studio'"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
@@ -675,8 +676,11 @@ TEST_F(ConvertTest, OutputsSayTheirRateAspectAndColourTruly)
     const std::vector<Case> cases = {
         // Untouched pixels keep every tag.
         {"same.mkv", {}, {"yuv420p", "bt709", "tv", "bt709", "bt709", "left", {4, 3}}},
-        // YUV through the same matrix both ways: the values keep their matrix; the new chroma is centred.
-        {"nv12.mkv", {"--to", "nv12"}, {"nv12", "bt709", "tv", "bt709", "bt709", "center", {4, 3}}},
+        // A repack: the same samples, the same siting.
+        {"nv12.mkv", {"--to", "nv12"}, {"nv12", "bt709", "tv", "bt709", "bt709", "left", {4, 3}}},
+        // Chroma made anew is centred; the output's matrix and range are what it was asked for.
+        {"422.mkv", {"--to", "yuv422p", "--matrix", "bt2020", "--range", "full"},
+         {"yuv422p", "bt2020nc", "pc", "bt709", "bt709", "center", {4, 3}}},
         {"rgba.mkv", {"--to", "rgba"}, {"rgba", "gbr", "pc", "bt709", "bt709", "unspecified", {4, 3}}},
         {"same.y4m", {}, {"yuv420p", "", "tv", "", "", "left", {4, 3}}},
         {"same.nut", {}, {"yuv420p", "", "", "", "", "", {4, 3}}},
@@ -697,14 +701,10 @@ TEST_F(ConvertTest, OutputsSayTheirRateAspectAndColourTruly)
             }
         EXPECT_EQ(av_cmp_q(got.sar, c.want.sar), 0) << got.sar.num << ":" << got.sar.den;
     }
-    // RGB made from BT.709 with BT.601 says so once; YUV made from RGB is BT.601, limited, centred.
-    const Result warned = RunTool({"convert", tagged, Path("w.png"), "--to", "rgba"});
-    EXPECT_NE(warned.output.find("talvek-ogl: warning: the input is tagged bt709; the conversion to rgba uses BT.601"),
-              std::string::npos)
-        << warned.output;
+    // YUV made from RGB below 720 lines is BT.601, limited, centred.
     ASSERT_EQ(RunTool({"convert", "-q", kRgbSource, Path("yuv.mkv"), "--to", "yuv420p"}).code, 0);
     const StreamTags made = Probe(Path("yuv.mkv"));
-    EXPECT_EQ(made.matrix, "bt470bg");
+    EXPECT_EQ(made.matrix, "smpte170m");
     EXPECT_EQ(made.range, "tv");
     EXPECT_EQ(made.chroma, "center");
 
@@ -896,4 +896,144 @@ TEST_F(ConvertTest, TheDevicesAreListed)
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("0: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("software"), std::string::npos) << "llvmpipe's device: " << r.output;
+}
+
+namespace {
+
+// libswscale's RGBA from 4:2:0: chroma up by bilinear interpolation at 16 bits
+// (sited as the frame says), then the matrix and range given (SWS_CS_*).
+FramePtr RgbaFrom420(const AVFrame& in, int colourspace, int fullRange)
+{
+    const auto convert = [&](const AVFrame& src, AVPixelFormat to, int flags) {
+        FramePtr out(av_frame_alloc());
+        out->format = to;
+        out->width = src.width;
+        out->height = src.height;
+        av_frame_get_buffer(out.get(), 0);
+        SwsContext* sws = sws_alloc_context();
+        av_opt_set_int(sws, "srcw", src.width, 0);
+        av_opt_set_int(sws, "srch", src.height, 0);
+        av_opt_set_int(sws, "src_format", src.format, 0);
+        av_opt_set_int(sws, "dstw", src.width, 0);
+        av_opt_set_int(sws, "dsth", src.height, 0);
+        av_opt_set_int(sws, "dst_format", to, 0);
+        av_opt_set_int(sws, "sws_flags", flags, 0);
+        if (in.chroma_location == AVCHROMA_LOC_LEFT) {
+            av_opt_set_int(sws, "src_h_chr_pos", 0, 0);
+            av_opt_set_int(sws, "src_v_chr_pos", 128, 0);
+        }
+        EXPECT_GE(sws_init_context(sws, nullptr, nullptr), 0);
+        const int* c = sws_getCoefficients(colourspace);
+        const bool rgb = av_pix_fmt_desc_get(to)->flags & AV_PIX_FMT_FLAG_RGB;
+        sws_setColorspaceDetails(sws, c, fullRange, c, rgb ? 1 : fullRange, 0, 1 << 16, 1 << 16);
+        sws_scale(sws, src.data, src.linesize, 0, src.height, out->data, out->linesize);
+        sws_freeContext(sws);
+        return out;
+    };
+    AVFrame base = in;
+    if (base.format == AV_PIX_FMT_YUVJ420P)
+        base.format = AV_PIX_FMT_YUV420P;
+    const FramePtr up = convert(base, AV_PIX_FMT_YUV444P16, SWS_BILINEAR | SWS_ACCURATE_RND);
+    return convert(*up, AV_PIX_FMT_RGBA, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT);
+}
+
+int MaxRgbDiff(const AVFrame& a, const AVFrame& b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < 4 * a.width; ++x)
+            if (x % 4 != 3)
+                worst = std::max(worst, std::abs(a.data[0][y * a.linesize[0] + x] - b.data[0][y * b.linesize[0] + x]));
+    return worst;
+}
+
+} // namespace
+
+TEST_F(ConvertTest, TheInputsColourDecidesTheConversion)
+{
+    struct Case {
+        std::string name, ffmpeg; // the fixture's encoding
+        int colourspace, fullRange;
+    };
+    const std::vector<Case> cases = {
+        // Tagged BT.709 H.264 at 1080p.
+        {"hd.mkv", "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=0.08 -c:v libx264 -pix_fmt yuv420p "
+                   "-colorspace bt709 -color_primaries bt709 -color_trc bt709", SWS_CS_ITU709, 0},
+        // Untagged: BT.709 from 720 lines up, BT.601 below.
+        {"hd-untagged.nut", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=0.08 -pix_fmt yuv420p -c:v rawvideo",
+         SWS_CS_ITU709, 0},
+        {"sd-untagged.nut", "-f lavfi -i testsrc2=size=640x480:rate=25:duration=0.08 -pix_fmt yuv420p -c:v rawvideo",
+         SWS_CS_ITU601, 0},
+        // MJPEG's yuvj420p: the same planes, full range.
+        {"photo.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=0.08 -c:v mjpeg -pix_fmt yuvj420p -q:v 2",
+         SWS_CS_ITU601, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Path(c.name);
+        Ffmpeg(c.ffmpeg + " " + Quote(in));
+        const Result r = RunTool({"convert", "-q", in, Path(c.name + ".rgba.nut"), "--to", "rgba"});
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> source = Decode(in), out = Decode(Path(c.name + ".rgba.nut"));
+        ASSERT_EQ(out.size(), source.size());
+        EXPECT_LE(MaxRgbDiff(*out[0], *RgbaFrom420(*source[0], c.colourspace, c.fullRange)), 3);
+    }
+    // --in-matrix overrides the convention.
+    const Result forced = RunTool({"convert", "-q", Path("sd-untagged.nut"), Path("forced.nut"), "--to", "rgba",
+                                   "--in-matrix", "bt709"});
+    ASSERT_EQ(forced.code, 0) << forced.output;
+    EXPECT_LE(MaxRgbDiff(*Decode(Path("forced.nut"))[0], *RgbaFrom420(*Decode(Path("sd-untagged.nut"))[0], SWS_CS_ITU709, 0)),
+              3);
+
+    // Within YUV the exact path: yuv420p to NV12 is a repack.
+    const Result nv12 = RunTool({"convert", "-q", Path("hd-untagged.nut"), Path("hd.nv12.nut"), "--to", "nv12"});
+    ASSERT_EQ(nv12.code, 0) << nv12.output;
+    const FramePtr planar = std::move(Decode(Path("hd-untagged.nut"))[0]), semi = std::move(Decode(Path("hd.nv12.nut"))[0]);
+    int wrong = 0;
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            wrong += planar->data[0][y * planar->linesize[0] + x] != semi->data[0][y * semi->linesize[0] + x];
+            if (x < 640 && y < 360)
+                for (int c = 0; c < 2; ++c)
+                    wrong += planar->data[1 + c][y * planar->linesize[1 + c] + x] != semi->data[1][y * semi->linesize[1] + 2 * x + c];
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
+{
+    struct Case {
+        std::string format, notice;
+        AVPixelFormat held;
+    };
+    for (const Case& c : {Case{"yuv420p10le", "yuv420p10le: converted to yuv420p on the CPU, 8 bits per sample", AV_PIX_FMT_YUV420P},
+                          Case{"gray", "gray: converted to yuv420p on the CPU", AV_PIX_FMT_YUV420P},
+                          Case{"gbrp", "gbrp: converted to rgb24 on the CPU", AV_PIX_FMT_RGB24},
+                          Case{"p010le", "p010le: converted to nv12 on the CPU, 8 bits per sample", AV_PIX_FMT_NV12}}) {
+        SCOPED_TRACE(c.format);
+        const std::string source = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2,format=" + c.format;
+        const Result r = RunTool({"convert", "-y", source, Path("cpu.nut")});
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("talvek-ogl: " + c.notice + "\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; CPU pre-conversion "), std::string::npos) << r.output;
+        const std::vector<FramePtr> out = Decode(Path("cpu.nut"));
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_EQ(out[0]->format, c.held);
+        // The picture is the source's, at 8 bits: against libswscale's own conversion.
+        // The same range on both sides: grey is full range (libswscale's own convention), the others limited.
+        const std::vector<FramePtr> in = Decode(source);
+        FramePtr want(av_frame_alloc());
+        want->format = c.held;
+        want->width = 96;
+        want->height = 64;
+        av_frame_get_buffer(want.get(), 0);
+        SwsContext* sws = sws_getContext(96, 64, static_cast<AVPixelFormat>(in[0]->format), 96, 64, c.held,
+                                         SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+        const int full = c.format == "gray";
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(sws, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
+        sws_scale(sws, in[0]->data, in[0]->linesize, 0, 64, want->data, want->linesize);
+        sws_freeContext(sws);
+        EXPECT_LE(Compare(*out[0], *want, 0).max, 1);
+    }
 }

@@ -136,8 +136,15 @@ int main(int argc, char** argv)
     convert->add_option("OUTPUT", options.output, "Where to write; its extension picks the kind")->required();
     convert->add_option("-f,--format", options.container, "The output kind when the name does not say: y4m, nut, mkv, png");
     convert->add_option("--to", options.to,
-                        "Output pixel format: rgba, rgb24, yuv420p, yuv422p, yuv444p, yuv410p, yuv411p, yuv440p, "
-                        "yuva420p, yuva422p, yuva444p, nv12 (default: the input's)");
+                        "Output pixel format, any the library holds: yuv420p, rgb24, bgr24, yuv422p, yuv444p, yuv410p, "
+                        "yuv411p, nv12, nv21, argb, rgba, abgr, bgra, yuv440p, yuva420p, yuva422p, yuva444p (default: "
+                        "the input's, or the nearest held format)");
+    convert->add_option("--in-matrix", options.inMatrix,
+                        "What the input's YUV is: bt601, bt709, bt2020, smpte240m, fcc (default: its tags; untagged, "
+                        "bt709 from 720 lines up, bt601 below)");
+    convert->add_option("--in-range", options.inRange, "The input's range: limited or full (default: its tags; limited)");
+    convert->add_option("--matrix", options.matrix, "The output's YUV matrix (default: the input's)");
+    convert->add_option("--range", options.range, "The output's range: limited or full (default: the input's)");
     convert->add_option("--codec", options.codec, "For .nut and .mkv: rawvideo (default) or ffv1 (lossless)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
     convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Proc/OglManager/OglManager.h"
+#include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
@@ -105,56 +106,115 @@ bool IsSubsampled(PixFmt format)
     return d && (d->log2_chroma_w > 0 || d->log2_chroma_h > 0);
 }
 
-// What the output's pixels are: the input's tags where the values keep their
-// meaning, what the GPU made where it converted (BT.601, limited range, for
-// YUV made from RGB; RGB for RGB; centred chroma where it subsampled).
+AVColorSpace AvMatrix(Proc::ColourMatrix m)
+{
+    switch (m) {
+    case Proc::ColourMatrix::BT709: return AVCOL_SPC_BT709;
+    case Proc::ColourMatrix::BT2020: return AVCOL_SPC_BT2020_NCL;
+    case Proc::ColourMatrix::SMPTE240M: return AVCOL_SPC_SMPTE240M;
+    case Proc::ColourMatrix::FCC: return AVCOL_SPC_FCC;
+    case Proc::ColourMatrix::BT601: break;
+    }
+    return AVCOL_SPC_SMPTE170M;
+}
+
+// What the output's pixels are: the input's tags where nothing changed them;
+// RGB for RGB; for YUV the description the conversion wrote, with the
+// input's chroma location where its chroma was copied and centred chroma
+// where it was made anew.
 ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
 {
     ColourTags t;
     t.primaries = decoder.color_primaries;
     t.transfer = decoder.color_trc;
-    const bool untouched = s.output == s.input && !s.compose;
-    if (untouched) {
+    const bool sameColour = s.inColour.matrix == s.outColour.matrix && s.inColour.range == s.outColour.range;
+    if (s.output == s.input && !s.compose && sameColour && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE) {
         t.matrix = decoder.colorspace;
         t.range = decoder.color_range;
         t.chromaLocation = decoder.chroma_sample_location;
-    } else if (IsRgb(s.output)) {
+        return t;
+    }
+    if (IsRgb(s.output)) {
         t.matrix = AVCOL_SPC_RGB;
         t.range = AVCOL_RANGE_JPEG;
-    } else if (IsRgb(s.input)) {
-        t.matrix = AVCOL_SPC_BT470BG;
-        t.range = AVCOL_RANGE_MPEG;
-        t.chromaLocation = IsSubsampled(s.output) ? AVCHROMA_LOC_CENTER : AVCHROMA_LOC_UNSPECIFIED;
-    } else {
-        // YUV to YUV through the same matrix both ways: the values keep the
-        // input's meaning; chroma the GPU subsampled anew is centred.
-        t.matrix = decoder.colorspace != AVCOL_SPC_UNSPECIFIED ? decoder.colorspace : AVCOL_SPC_BT470BG;
-        t.range = AVCOL_RANGE_MPEG;
-        const bool resampled = IsSubsampled(s.output) && s.output != s.input;
-        t.chromaLocation = resampled ? AVCHROMA_LOC_CENTER
-                                     : (IsSubsampled(s.output) ? decoder.chroma_sample_location : AVCHROMA_LOC_UNSPECIFIED);
+        return t;
     }
+    t.matrix = AvMatrix(s.outColour.matrix);
+    t.range = s.outColour.range == Proc::ColourRange::Full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(ToAVPixelFormat(s.input));
+    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
+    const bool copied = !IsRgb(s.input) && !s.compose && sameColour && in->log2_chroma_w == out->log2_chroma_w &&
+                        in->log2_chroma_h == out->log2_chroma_h;
+    if (IsSubsampled(s.output))
+        t.chromaLocation = copied ? decoder.chroma_sample_location : AVCHROMA_LOC_CENTER;
     return t;
 }
 
-// The one warning about colour: YUV input of another matrix made into RGB (or
-// RGB into YUV) with the library's BT.601 matrices.
-std::string MatrixWarning(const AVCodecContext& decoder, const GpuSettings& s)
+Proc::ColourMatrix ParseMatrix(const std::string& option, const std::string& text)
 {
-    const AVColorSpace m = decoder.colorspace;
-    const bool familyChanges = IsRgb(s.input) != IsRgb(s.output);
-    if (!familyChanges || IsRgb(s.input) || m == AVCOL_SPC_UNSPECIFIED || m == AVCOL_SPC_BT470BG ||
-        m == AVCOL_SPC_SMPTE170M || m == AVCOL_SPC_RGB)
-        return "";
-    const char* name = av_color_space_name(m);
-    return std::string("the input is tagged ") + (name ? name : "with another matrix") + "; the conversion to " +
-           FormatName(s.output) + " uses BT.601, so its colours are shifted";
+    static const std::pair<const char*, Proc::ColourMatrix> names[] = {
+        {"bt601", Proc::ColourMatrix::BT601},         {"smpte170m", Proc::ColourMatrix::BT601},
+        {"bt470bg", Proc::ColourMatrix::BT601},       {"bt709", Proc::ColourMatrix::BT709},
+        {"bt2020", Proc::ColourMatrix::BT2020},       {"bt2020nc", Proc::ColourMatrix::BT2020},
+        {"smpte240m", Proc::ColourMatrix::SMPTE240M}, {"fcc", Proc::ColourMatrix::FCC}};
+    for (const auto& [name, m] : names)
+        if (text == name)
+            return m;
+    throw ToolError(option + " takes bt601, bt709, bt2020, smpte240m or fcc, got '" + text + "'");
 }
+
+Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
+{
+    if (text == "limited" || text == "tv" || text == "mpeg")
+        return Proc::ColourRange::Limited;
+    if (text == "full" || text == "pc" || text == "jpeg")
+        return Proc::ColourRange::Full;
+    throw ToolError(option + " takes limited or full, got '" + text + "'");
+}
+
+// What the input's numbers mean: its tags; untagged, BT.709 from 720 lines
+// up and BT.601 below, limited range (the convention of video players);
+// JPEG-range formats are full range; the options override.
+Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodecContext& d)
+{
+    Proc::ColourDescription c;
+    switch (d.colorspace) {
+    case AVCOL_SPC_BT709: c.matrix = Proc::ColourMatrix::BT709; break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: c.matrix = Proc::ColourMatrix::BT601; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: c.matrix = Proc::ColourMatrix::BT2020; break;
+    case AVCOL_SPC_SMPTE240M: c.matrix = Proc::ColourMatrix::SMPTE240M; break;
+    case AVCOL_SPC_FCC: c.matrix = Proc::ColourMatrix::FCC; break;
+    default: c.matrix = d.height >= 720 ? Proc::ColourMatrix::BT709 : Proc::ColourMatrix::BT601; break;
+    }
+    // Grey without a range tag is full range, as libswscale takes it.
+    const AVPixFmtDescriptor* f = av_pix_fmt_desc_get(d.pix_fmt);
+    const bool grey = f && f->nb_components <= 2 && !(f->flags & AV_PIX_FMT_FLAG_RGB);
+    const bool full = d.color_range == AVCOL_RANGE_JPEG || JpegRangeBase(d.pix_fmt) != AV_PIX_FMT_NONE ||
+                      (grey && d.color_range == AVCOL_RANGE_UNSPECIFIED);
+    c.range = full ? Proc::ColourRange::Full : Proc::ColourRange::Limited;
+    c.siting = d.chroma_sample_location == AVCHROMA_LOC_LEFT      ? Proc::ChromaSiting::Left
+               : d.chroma_sample_location == AVCHROMA_LOC_TOPLEFT ? Proc::ChromaSiting::TopLeft
+                                                                  : Proc::ChromaSiting::Centre;
+    if (!options.inMatrix.empty())
+        c.matrix = ParseMatrix("--in-matrix", options.inMatrix);
+    if (!options.inRange.empty())
+        c.range = ParseRange("--in-range", options.inRange);
+    return c;
+}
+
 
 GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& input)
 {
     GpuSettings s;
-    s.input = FromAVPixelFormat(input.Format());
+    s.input = FromAVPixelFormat(NearestHeldFormat(input.Format()));
+    s.inColour = InputColour(options, input.Decoder());
+    s.outColour = s.inColour;
+    if (!options.matrix.empty())
+        s.outColour.matrix = ParseMatrix("--matrix", options.matrix);
+    if (!options.range.empty())
+        s.outColour.range = ParseRange("--range", options.range);
     s.width = input.Width();
     s.height = input.Height();
     s.output = s.input;
@@ -231,11 +291,20 @@ void CheckOptions(const ConvertOptions& options)
         ParseBackground(*options.background);
     if (options.start)
         ParseTime("--start", *options.start);
+    if (!options.inMatrix.empty())
+        ParseMatrix("--in-matrix", options.inMatrix);
+    if (!options.matrix.empty())
+        ParseMatrix("--matrix", options.matrix);
+    if (!options.inRange.empty())
+        ParseRange("--in-range", options.inRange);
+    if (!options.range.empty())
+        ParseRange("--range", options.range);
     if (options.duration)
         ParseTime("--duration", *options.duration);
 }
 
-void PrintSummary(const PipelineResult& r, double busySeconds, const std::string& output, int64_t damaged)
+void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds, const std::string& output,
+                  int64_t damaged)
 {
     char line[256];
     const double fps = r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0;
@@ -246,6 +315,10 @@ void PrintSummary(const PipelineResult& r, double busySeconds, const std::string
     if (r.decodeSeconds + r.gpuSeconds + r.encodeSeconds > 0) {
         std::snprintf(line, sizeof line, "; decode %.2f s, GPU %.2f s, encode %.2f s", r.decodeSeconds,
                       r.gpuSeconds, r.encodeSeconds);
+        std::cerr << line;
+    }
+    if (cpuSeconds > 0) {
+        std::snprintf(line, sizeof line, "; CPU pre-conversion %.0f%%", r.seconds > 0 ? 100.0 * cpuSeconds / r.seconds : 0.0);
         std::cerr << line;
     }
     if (damaged > 0)
@@ -268,7 +341,7 @@ int RunConvert(const ConvertOptions& options)
 {
     SignalHandlers signalHandlers;
     PipelineResult result;
-    double busySeconds = 0;
+    double busySeconds = 0, cpuSeconds = 0;
     int64_t damaged = 0;
     bool ran = false;
     const auto notice = [&](const std::string& text) {
@@ -316,8 +389,13 @@ int RunConvert(const ConvertOptions& options)
 
         for (const std::string& n : input.Notices())
             notice(n);
-        if (const std::string w = MatrixWarning(input.Decoder(), settings); !w.empty())
-            notice("warning: " + w);
+        std::unique_ptr<CpuConversion> cpu;
+        if (const AVPixelFormat held = NearestHeldFormat(input.Format());
+            held != input.Format() && JpegRangeBase(input.Format()) == AV_PIX_FMT_NONE) {
+            cpu = std::make_unique<CpuConversion>(input.Format(), held, input.Width(), input.Height(),
+                                                  settings.inColour.range == Proc::ColourRange::Full);
+            notice(cpu->Notice());
+        }
 
         const int64_t total = VideoOutput::IsSinglePicture(options.output, options.container)
                                   ? 1
@@ -327,11 +405,12 @@ int RunConvert(const ConvertOptions& options)
                                                     : input.TotalFrames());
         Progress progress(!options.quiet && isatty(STDERR_FILENO), total);
         Pipeline pipeline(input, *gpu, output, options.inFlight, g_signals, options.frames.value_or(-1),
-                          [&](const std::string& w) { notice("warning: " + w); });
+                          [&](const std::string& w) { notice("warning: " + w); }, cpu.get());
         result = options.serial ? pipeline.RunSerial(progress) : pipeline.Run(progress);
         ran = true;
         progress.Finish();
         busySeconds = gpu->BusySeconds();
+        cpuSeconds = cpu ? cpu->Seconds() : 0.0;
         damaged = input.Damaged();
         // Closed after a failure too, so what was written stays readable.
         try {
@@ -353,7 +432,7 @@ int RunConvert(const ConvertOptions& options)
     }
     // A summary only when the run did what it was asked (or was stopped).
     if (ran && (!options.quiet || options.stats))
-        PrintSummary(result, busySeconds, options.output, damaged);
+        PrintSummary(result, busySeconds, cpuSeconds, options.output, damaged);
     if (result.interrupted) {
         const int sig = g_lastSignal.load();
         notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + "; the output holds the frames written");

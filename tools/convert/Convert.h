@@ -21,6 +21,8 @@ struct ConvertOptions {
     std::optional<std::string> start;      // --start, as ffmpeg's -ss
     std::optional<std::string> duration;   // --duration, as ffmpeg's -t
     std::optional<int64_t> frames;         // --frames, as ffmpeg's -frames:v
+    std::string inMatrix, inRange;         // override the input's tags (bt601, bt709, bt2020, smpte240m, fcc; limited, full)
+    std::string matrix, range;             // the output's; default: the input's
     int inFlight = 4;
     bool overwrite = false;   // -y
     bool noOverwrite = false; // -n

@@ -19,17 +19,7 @@ using namespace Talvek::Ogl;
 
 namespace {
 
-bool IsPackedRgb(PixFmt format)
-{
-    const PixFmtDescription* d = PixFmtDescription::Find(format);
-    return d && d->isRgb;
-}
 
-bool IsPlanarYuv(PixFmt format)
-{
-    const PixFmtDescription* d = PixFmtDescription::Find(format);
-    return d && !d->isRgb && format != PixFmt::NV12 && format != PixFmt::NV21;
-}
 
 // A task that adds the time of its work to the stage's busy time.
 class StageTask : public IOglTask {
@@ -60,9 +50,11 @@ private:
 // so the decoder can reuse its buffer.
 class UploadTask final : public StageTask {
 public:
-    UploadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> picture)
+    UploadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> picture,
+               const Proc::ColourDescription& colour)
         : StageTask(std::move(busy))
         , m_picture(std::move(picture))
+        , m_colour(colour)
     {
     }
 
@@ -71,9 +63,11 @@ private:
     {
         const SP<Proc::AvDataVideo> picture = std::move(m_picture);
         m_frame->Upload(picture, storage);
+        m_frame->SetColour(m_colour); // the input's tags, or the convention for untagged video
     }
 
     SP<Proc::AvDataVideo> m_picture;
+    Proc::ColourDescription m_colour;
 };
 
 // Another object's frame, mirrored plane by plane into this object's frame of
@@ -128,7 +122,7 @@ private:
     void Work(const ShaderStorage& storage) override
     {
         // The conversion renders through the framebuffer: attach ours after it.
-        const SP<Frame> picture = m_picture->ConvertToRGBA(storage);
+        const SP<Frame> picture = m_picture->ConvertTo(storage, PixFmt::RGBA);
         storage.FBO().Attach(*m_frame->GetFirstTexture());
         m_background->Draw(storage.Quad(), storage);
         ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
@@ -148,38 +142,26 @@ private:
     float m_opacity;
 };
 
-// This object's frame, converted to the output format, into a host frame.
+// This object's frame, converted to the output format and colour by the
+// shortest route, into a host frame.
 class DownloadTask final : public StageTask {
 public:
-    DownloadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> out)
+    DownloadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> out, const Proc::ColourDescription& colour)
         : StageTask(std::move(busy))
         , m_out(std::move(out))
+        , m_colour(colour)
     {
     }
 
 private:
     void Work(const ShaderStorage& storage) override
     {
-        const PixFmt target = m_out->GetPixelFormat();
-        SP<Frame> frame = m_frame;
-        if (frame->GetPixelFormat() == target) {
-        } else if (target == PixFmt::RGBA) {
-            frame = frame->ConvertToRGBA(storage);
-        } else if (target == PixFmt::RGB24) {
-            frame = frame->ConvertToRGB24(storage);
-        } else if (target == PixFmt::NV12) {
-            frame = frame->ConvertToNV12(storage);
-        } else {
-            // ConvertToYUV starts from packed RGB; any other layout goes through RGBA.
-            if (!IsPackedRgb(frame->GetPixelFormat()))
-                frame = frame->ConvertToRGBA(storage);
-            frame = frame->ConvertToYUV(storage, target);
-        }
-        frame->Download(m_out, storage);
+        m_frame->ConvertTo(storage, m_out->GetPixelFormat(), m_colour)->Download(m_out, storage);
         m_out.reset();
     }
 
     SP<Proc::AvDataVideo> m_out;
+    Proc::ColourDescription m_colour;
 };
 
 } // namespace
@@ -188,14 +170,6 @@ GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
-    // A mirror keeps the layout; composing makes RGBA.
-    const PixFmt made = settings.compose ? PixFmt::RGBA : settings.input;
-    const PixFmt out = settings.output;
-    const bool producible = out == made || out == PixFmt::RGBA || out == PixFmt::RGB24 || out == PixFmt::NV12 ||
-                            IsPlanarYuv(out);
-    if (!producible)
-        throw ToolError("the output cannot be " + FormatName(out) + (settings.compose ? " after --opacity" : "") +
-                        "; choose --to among: " + TargetList());
     if (settings.compose) {
         m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.width, settings.height, 1, 1});
         const uint8_t colour[4] = {settings.background.r, settings.background.g, settings.background.b, 255};
@@ -207,7 +181,7 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
 {
     const Conf::FrameInfo info{m_settings.width, m_settings.height, 1, 1};
     SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
-    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in)));
+    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
     if (m_settings.flipH || m_settings.flipV) {
         SP<DataVideoOGL> mirrored = DataVideoOGL::Create(m_settings.input, info);
         mirrored->AddDependency(last);
@@ -223,7 +197,7 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
                                                           last->GetFrameObject(), m_settings.opacity)));
         last = composed;
     }
-    SP<IOglTask> download(new DownloadTask(m_busyNanoseconds, out));
+    SP<IOglTask> download(new DownloadTask(m_busyNanoseconds, out, m_settings.outColour));
     last->AttachTask(download);
     last->Execute();
     return download;

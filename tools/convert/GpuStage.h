@@ -12,6 +12,7 @@
 #include "Proc/OglManager/OglTask.h"
 #include "host/AvDataVideo.h"
 #include "host/Color.h"
+#include "host/ColourDescription.h"
 
 namespace Talvek::Tool {
 
@@ -25,13 +26,13 @@ struct GpuSettings {
     bool compose = false;
     float opacity = 1.0f;
     Proc::Color background{0, 0, 0, 255};
+    // What the input's numbers mean, and what the output's are to mean.
+    Proc::ColourDescription inColour;
+    Proc::ColourDescription outColour;
 };
 
 class GpuStage {
 public:
-    // Throws ToolError when the output format cannot be made from the picture
-    // as the other settings leave it (a packed layout other than RGBA or RGB24
-    // after mirroring or composing).
     explicit GpuStage(const GpuSettings& settings);
 
     // Queues the work of one picture; the returned task is final when `out`

@@ -37,7 +37,8 @@ struct Pipeline::Job {
 };
 
 Pipeline::Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight,
-                   const std::atomic<int>& signals, int64_t maxFrames, std::function<void(const std::string&)> warn)
+                   const std::atomic<int>& signals, int64_t maxFrames, std::function<void(const std::string&)> warn,
+                   CpuConversion* cpu)
     : m_input(input)
     , m_gpu(gpu)
     , m_output(output)
@@ -45,6 +46,7 @@ Pipeline::Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int in
     , m_signals(signals)
     , m_maxFrames(maxFrames)
     , m_warn(std::move(warn))
+    , m_cpu(cpu)
 {
 }
 
@@ -128,6 +130,14 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
     job.index = index;
     job.pts = Timestamp(*decoded, index);
     job.out = TakeOutputFrame();
+    if (m_cpu) {
+        decoded = m_cpu->Convert(*decoded);
+    } else if (const AVPixelFormat base = JpegRangeBase(static_cast<AVPixelFormat>(decoded->format));
+               base != AV_PIX_FMT_NONE) {
+        // The same planes: only their range is said elsewhere.
+        decoded->format = base;
+        decoded->color_range = AVCOL_RANGE_JPEG;
+    }
     decoded = WithWholePixelRows(std::move(decoded));
     job.task = m_gpu.Submit(Proc::AvDataVideo::Wrap(decoded.get()), job.out);
     return job;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
 #include "convert/Progress.h"
 #include "convert/VideoInput.h"
@@ -37,8 +38,10 @@ public:
     // first stops after the pictures in flight, the second drops them too;
     // the output is closed properly either way. maxFrames: at most this many
     // written (negative: all). warn: the input's warnings, on the calling thread.
+    // cpu: converts each decoded frame into the held format first, when the
+    // library does not hold the input's (null otherwise).
     Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight, const std::atomic<int>& signals,
-             int64_t maxFrames, std::function<void(const std::string&)> warn);
+             int64_t maxFrames, std::function<void(const std::string&)> warn, CpuConversion* cpu = nullptr);
 
     // The output is not closed: the caller does that, after a failure too.
     PipelineResult Run(Progress& progress);
@@ -60,6 +63,7 @@ private:
     const std::atomic<int>& m_signals;
     const int64_t m_maxFrames;
     const std::function<void(const std::string&)> m_warn;
+    CpuConversion* const m_cpu;
     int64_t m_lastPts = INT64_MIN;
 };
 

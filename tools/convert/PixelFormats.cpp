@@ -14,11 +14,8 @@ namespace {
 
 const std::vector<PixFmt>& Targets()
 {
-    static const std::vector<PixFmt> targets = {
-        PixFmt::RGBA,    PixFmt::RGB24,   PixFmt::YUV420P,  PixFmt::YUV422P,  PixFmt::YUV444P,  PixFmt::YUV410P,
-        PixFmt::YUV411P, PixFmt::YUV440P, PixFmt::YUVA420P, PixFmt::YUVA422P, PixFmt::YUVA444P, PixFmt::NV12,
-    };
-    return targets;
+    // Every format the library holds: the conversion makes any of them from any.
+    return Ogl::GetSupportedPxlFmt();
 }
 
 std::string Join(const std::vector<PixFmt>& formats)

@@ -13,7 +13,7 @@ bool IsLibraryFormat(AVPixelFormat format);
 // "yuv420p, rgb24, ...": the library's formats by FFmpeg's names.
 std::string LibraryFormatList();
 
-// The formats `--to` accepts: rgba, rgb24, the planar YUV formats, nv12.
+// The formats `--to` accepts: every one the library holds.
 PixFmt ParseTarget(const std::string& name); // PixFmt::None when not one of them
 std::string TargetList();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "convert/CpuConversion.h"
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
 
@@ -156,10 +157,11 @@ VideoInput::~VideoInput() = default;
 
 void VideoInput::CheckFormat(AVPixelFormat format) const
 {
-    if (!IsLibraryFormat(format)) {
+    if (NearestHeldFormat(format) == AV_PIX_FMT_NONE) {
         const char* name = av_get_pix_fmt_name(format);
         throw ToolError("input '" + m_source + "' decodes to pixel format " + (name ? name : "unknown") +
-                        ", which the library does not hold; supported: " + LibraryFormatList());
+                        ", which neither the library holds nor libswscale reads; the library holds: " +
+                        LibraryFormatList());
     }
 }
 

@@ -1,0 +1,103 @@
+#include "convert/CpuConversion.h"
+
+#include <chrono>
+
+#include "convert/PixelFormats.h"
+#include "convert/ToolError.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace Talvek::Tool {
+
+AVPixelFormat JpegRangeBase(AVPixelFormat format)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: return AV_PIX_FMT_NONE;
+    }
+}
+
+AVPixelFormat NearestHeldFormat(AVPixelFormat format)
+{
+    if (IsLibraryFormat(format))
+        return format;
+    if (const AVPixelFormat base = JpegRangeBase(format); base != AV_PIX_FMT_NONE)
+        return base;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    if (!d || !sws_isSupportedInput(format) || (d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)))
+        return AV_PIX_FMT_NONE;
+    const bool alpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    if ((d->flags & AV_PIX_FMT_FLAG_RGB) || (d->flags & AV_PIX_FMT_FLAG_PAL))
+        return alpha || (d->flags & AV_PIX_FMT_FLAG_PAL) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    if (d->nb_components <= 2) // grey (and grey with alpha): no chroma to keep
+        return alpha ? AV_PIX_FMT_YUVA420P : AV_PIX_FMT_YUV420P;
+    const bool semiPlanar = d->comp[1].plane == d->comp[2].plane && d->comp[1].plane != 0;
+    const int w = d->log2_chroma_w, h = d->log2_chroma_h;
+    if (semiPlanar && w == 1 && h == 1)
+        return AV_PIX_FMT_NV12;
+    if (w == 0 && h == 0)
+        return alpha ? AV_PIX_FMT_YUVA444P : AV_PIX_FMT_YUV444P;
+    if (w == 1 && h == 0)
+        return alpha ? AV_PIX_FMT_YUVA422P : AV_PIX_FMT_YUV422P;
+    if (w == 0 && h == 1)
+        return AV_PIX_FMT_YUV440P;
+    if (w == 2 && h == 0)
+        return AV_PIX_FMT_YUV411P;
+    if (w == 2 && h == 2)
+        return AV_PIX_FMT_YUV410P;
+    return alpha ? AV_PIX_FMT_YUVA420P : AV_PIX_FMT_YUV420P;
+}
+
+CpuConversion::CpuConversion(AVPixelFormat from, AVPixelFormat to, int width, int height, bool fullRange)
+    : m_from(from)
+    , m_to(to)
+    , m_width(width)
+    , m_height(height)
+{
+    m_sws = sws_getContext(width, height, from, width, height, to, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP,
+                           nullptr, nullptr, nullptr);
+    if (!m_sws)
+        throw ToolError(std::string("cannot convert ") + av_get_pix_fmt_name(from) + " to " + av_get_pix_fmt_name(to) +
+                        " on the CPU");
+    // The same matrix and range on both sides: only the layout and the depth change.
+    const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(m_sws, coefficients, fullRange, coefficients, fullRange, 0, 1 << 16, 1 << 16);
+}
+
+CpuConversion::~CpuConversion()
+{
+    sws_freeContext(m_sws);
+}
+
+FramePtr CpuConversion::Convert(const AVFrame& in)
+{
+    const auto start = std::chrono::steady_clock::now();
+    FramePtr out(av_frame_alloc());
+    if (!out)
+        throw ToolError("out of memory converting a frame on the CPU");
+    out->format = m_to;
+    out->width = m_width;
+    out->height = m_height;
+    if (av_frame_get_buffer(out.get(), 0) < 0 || av_frame_copy_props(out.get(), &in) < 0)
+        throw ToolError("out of memory converting a frame on the CPU");
+    sws_scale(m_sws, in.data, in.linesize, 0, m_height, out->data, out->linesize);
+    m_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
+
+std::string CpuConversion::Notice() const
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_from);
+    const bool deeper = d && d->comp[0].depth > 8;
+    return std::string(av_get_pix_fmt_name(m_from)) + ": converted to " + av_get_pix_fmt_name(m_to) + " on the CPU" +
+           (deeper ? ", 8 bits per sample" : "");
+}
+
+} // namespace Talvek::Tool
