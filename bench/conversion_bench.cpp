@@ -232,6 +232,40 @@ void BM_Swscale(benchmark::State& state, PixFmt from, PixFmt to, int flags)
 
 constexpr int kAccurate = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
 
+// 1080p yuv420p to NV12 on the GPU: the exact repack of ConvertTo, or the
+// Part's route through RGBA (ConvertToNV12).
+void BM_Yuv420pToNv12(benchmark::State& state, bool exact)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(PixFmt::NV12, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(in, storage);
+        for (auto _ : state) {
+            SP<Frame> nv12 = exact ? frame->ConvertTo(storage, PixFmt::NV12) : frame->ConvertToNV12(storage);
+            nv12->Download(out, storage);
+        }
+    });
+}
+
+// 1080p yuv420p to RGBA and back with ConvertTo, in one matrix or another.
+void BM_ColourRoundTrip(benchmark::State& state, Proc::ColourMatrix matrix)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    in->SetColourDescription({matrix, Proc::ColourRange::Limited});
+    auto out = Proc::AvDataVideo::Create(PixFmt::YUV420P, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        for (auto _ : state) {
+            frame->Upload(in, storage);
+            SP<Frame> rgba = frame->ConvertTo(storage, PixFmt::RGBA);
+            rgba->ConvertTo(storage, PixFmt::YUV420P, frame->GetColour())->Download(out, storage);
+        }
+    });
+}
+
 #define CONVERSION_BENCH(...) \
     BENCHMARK_CAPTURE(__VA_ARGS__)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 BENCHMARK(BM_RoundTrip_Frame)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -240,6 +274,10 @@ CONVERSION_BENCH(BM_FromRgba_Frame, yuv420p, PixFmt::YUV420P);
 CONVERSION_BENCH(BM_FromRgba_Raw, yuv420p, PixFmt::YUV420P);
 CONVERSION_BENCH(BM_FromRgba_Frame, nv12, PixFmt::NV12);
 CONVERSION_BENCH(BM_FromRgba_Raw, nv12, PixFmt::NV12);
+CONVERSION_BENCH(BM_Yuv420pToNv12, exact, true);
+CONVERSION_BENCH(BM_Yuv420pToNv12, through_rgba, false);
+CONVERSION_BENCH(BM_ColourRoundTrip, bt601, Proc::ColourMatrix::BT601);
+CONVERSION_BENCH(BM_ColourRoundTrip, bt709, Proc::ColourMatrix::BT709);
 CONVERSION_BENCH(BM_Swscale, yuv420p_to_rgba_bilinear, PixFmt::YUV420P, PixFmt::RGBA, SWS_BILINEAR);
 CONVERSION_BENCH(BM_Swscale, yuv420p_to_rgba_accurate, PixFmt::YUV420P, PixFmt::RGBA, kAccurate);
 CONVERSION_BENCH(BM_Swscale, rgba_to_yuv420p_bilinear, PixFmt::RGBA, PixFmt::YUV420P, SWS_BILINEAR);
@@ -254,6 +292,10 @@ const bool g_goals = [] {
     AddGoal({"frame_round_trip", trip1080, median("BM_RoundTrip_Raw/1920/1080"), "<=", 1.2});
     AddGoal({"rgba_to_yuv420p", median("BM_FromRgba_Frame/yuv420p"), median("BM_FromRgba_Raw/yuv420p"), "<=", 1.2});
     AddGoal({"rgba_to_nv12", median("BM_FromRgba_Frame/nv12"), median("BM_FromRgba_Raw/nv12"), "<=", 1.2});
+    AddGoal({"yuv420p_to_nv12_exact_vs_through_rgba", median("BM_Yuv420pToNv12/exact"),
+             median("BM_Yuv420pToNv12/through_rgba"), "<=", 0.5});
+    AddGoal({"bt709_round_trip_vs_bt601", median("BM_ColourRoundTrip/bt709"), median("BM_ColourRoundTrip/bt601"), "<=",
+             1.05});
     // 3840x2160 has four times the pixels of 1920x1080.
     AddGoal({"frame_round_trip_cost_per_pixel_4k_vs_1080p", median("BM_RoundTrip_Frame/3840/2160"), trip1080, "<=", 1.15,
              false, 0.25});

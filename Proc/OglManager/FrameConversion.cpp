@@ -143,7 +143,23 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
                                                    static_cast<float>(in.planes[1].Height(h)));
     const bool luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
     const Quad& quad = storage.Quad();
+    const bool copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
     for (uint8_t p = 0; p < out.planeCount; ++p) {
+        // A plane that stays as it is (the same samples, values and texture
+        // format) is copied, not drawn.
+        if (copies && !inRgb && !outRgb && sameColour) {
+            const int from = in.PlaneOf(out.planes[p].channels[0]);
+            Texture& target = *result->GetTexture(p);
+            if (from >= 0 && std::string(in.planes[from].channels) == out.planes[p].channels &&
+                in.planes[from].log2Width == out.planes[p].log2Width &&
+                in.planes[from].log2Height == out.planes[p].log2Height &&
+                m_textures[static_cast<std::size_t>(from)]->GetInternalFormat() == target.GetInternalFormat()) {
+                const Texture& source = *m_textures[static_cast<std::size_t>(from)];
+                glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, target.GetName(), GL_TEXTURE_2D, 0, 0, 0,
+                                   0, target.GetWidth(), target.GetHeight(), 1);
+                continue;
+            }
+        }
         const Private::ConversionPass pass{m_pixelFormat, format, p, luminanceAlpha, !sameColour};
         ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
             pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});

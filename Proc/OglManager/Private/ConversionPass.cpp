@@ -73,7 +73,11 @@ std::string ConversionPass::PixelShaderText() const
     const PlaneLayout& plane = out.planes[outputPlane];
     const std::string channels = plane.channels;
     const bool inYuv = in.family != LayoutFamily::PackedRgb;
+    const bool outYuv = out.family != LayoutFamily::PackedRgb;
     const bool chromaPlane = channels.find('U') != std::string::npos || channels.find('V') != std::string::npos;
+    // Within a family, in the same colour, the values are taken as they are:
+    // no matrix, and a plane of luma or alpha reads only that.
+    const bool asTheyAre = inYuv == outYuv && !(inYuv && colourChanges);
 
     std::string s = "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\nuniform sampler2D in3;\n"
                     "uniform vec2 picture;\nuniform vec2 chroma_size;\nuniform vec2 chroma_scale;\n"
@@ -81,7 +85,12 @@ std::string ConversionPass::PixelShaderText() const
     s += Functions(in, luminanceAlphaInput);
     // A newline and a blank before main: declarations the dialect adds go there.
     s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tvec4 v;\n";
-    if (!chromaPlane) {
+    if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
+        s += "\tv = vec4(texture2D(in0, (o + 0.5) / picture).r, 0.0, 0.0, 1.0);\n";
+    } else if (!chromaPlane && asTheyAre && inYuv && channels == "A") {
+        s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, (o + 0.5) / picture).r);\n"
+                      : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
+    } else if (!chromaPlane) {
         // Full resolution: the input at this pixel.
         s += "\tv = fetch(o);\n";
     } else {
@@ -120,7 +129,8 @@ std::string ConversionPass::PixelShaderText() const
         }
     }
     // The colour matrix, then the channels this plane stores, clamped.
-    s += "\tvec4 r = clamp(convert * vec4(v.xyz, 1.0), 0.0, 1.0);\n\tr.w = clamp(v.w, 0.0, 1.0);\n";
+    s += asTheyAre ? "\tvec4 r = v;\n"
+                   : "\tvec4 r = clamp(convert * vec4(v.xyz, 1.0), 0.0, 1.0);\n\tr.w = clamp(v.w, 0.0, 1.0);\n";
     std::string value;
     if (channels == "Y")
         value = "vec4(r.x, r.x, r.x, 1.0)";
