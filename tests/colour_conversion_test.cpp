@@ -359,6 +359,13 @@ TEST_F(ColourConversionTest, YuvToRgbMatchesLibswscaleForEveryMatrixAndRange)
                     const AvFrame want =
                         Swscale(*up, AV_PIX_FMT_RGB24, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, centred);
                     EXPECT_LE(MaxDiff(*want, *rgb, 0, 3 * w, h), 3);
+                    // From 4:4:4 no chroma is interpolated: within 2.
+                    const AvFrame yuv444 = Swscale(*picture, AV_PIX_FMT_YUV444P, SWS_POINT | SWS_ACCURATE_RND, d);
+                    auto host444 = ToHost(*yuv444, PixFmt::YUV444P);
+                    host444->SetColourDescription(d);
+                    auto rgb444 = Download(Upload(host444, storage)->ConvertTo(storage, PixFmt::RGB24), storage);
+                    const AvFrame want444 = Swscale(*yuv444, AV_PIX_FMT_RGB24, SWS_POINT | SWS_ACCURATE_RND, centred);
+                    EXPECT_LE(MaxDiff(*want444, *rgb444, 0, 3 * w, h), 2) << "from 4:4:4";
                 }
         Private::g_pool.Clear();
     });
