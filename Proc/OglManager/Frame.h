@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderIds.h"
 #include "Proc/OglManager/Texture.h"
 #include "host/ColourDescription.h"
@@ -120,6 +121,15 @@ public:
     SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour);
     // The same, keeping this frame's colour description.
     SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format) { return ConvertTo(storage, format, m_colour); }
+
+    // The frame resampled to width x height (1 to the driver's maximum) with
+    // the filter, into a new frame of the same format (or this frame at its
+    // own size): each plane at its own size, in its own layout, in two
+    // separable passes; shrinking widens the filter so nothing aliases.
+    // linearLight (packed RGB only): resampled between decoding and encoding
+    // the sRGB transfer. std::logic_error for a bad size, an unknown filter,
+    // or linear light on YUV.
+    SP<Frame> Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight = false);
 
     // What the pixels' numbers mean: BT.601, limited range, centred chroma
     // unless an upload of a host frame that says otherwise, a conversion or

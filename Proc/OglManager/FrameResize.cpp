@@ -1,0 +1,138 @@
+// The frame resampled to another size: each plane at its own size, in two
+// separable passes through one pooled intermediate texture, with the weights
+// of each axis computed once per (filter, sizes) and read from a small float
+// texture.
+#include "Proc/OglManager/Frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/ScaleFilter.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+// One pass along `axis`: output sample i reads `taps` input samples from
+// weights' first index on; groups of four weights per texel.
+std::string ResizeShader(int groups, bool linearLight)
+{
+    std::string s = "uniform sampler2D tex;\nuniform sampler2D weights;\nuniform vec2 in_size;\nuniform vec2 axis;\n"
+                    "uniform float rows;\nuniform float wcols;\n";
+    if (linearLight)
+        s += "vec3 decode(vec3 c)\n{\n\treturn mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(0.04045, c));\n}\n"
+             "vec3 encode(vec3 c)\n{\n\treturn mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(0.0031308, c));\n}\n";
+    s += "vec4 at(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), in_size - 1.0);\n\tvec4 c = texture2D(tex, (p + 0.5) / in_size);\n";
+    s += linearLight ? "\treturn vec4(decode(c.rgb), c.a);\n}\n" : "\treturn c;\n}\n";
+    s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tfloat i = dot(o, axis);\n"
+         "\tfloat row = (i + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n"
+         "\tvec2 base = o + axis * (first - i);\n\tvec4 sum = vec4(0.0);\n";
+    for (int g = 0; g < groups; ++g) {
+        const std::string n = std::to_string(g);
+        s += "\tvec4 w" + n + " = texture2D(weights, vec2(" + std::to_string(g + 1) + ".5 / wcols, row));\n";
+        for (int k = 0; k < 4; ++k)
+            s += "\tsum += w" + n + "." + "xyzw"[k] + " * at(base + axis * " + std::to_string(4 * g + k) + ".0);\n";
+    }
+    s += "\tsum = clamp(sum, 0.0, 1.0);\n";
+    s += linearLight ? "\tgl_FragColor = vec4(encode(sum.rgb), sum.a);\n}\n" : "\tgl_FragColor = sum;\n}\n";
+    return s;
+}
+
+// The weights of one axis as a float texture: a row per output sample, texel 0
+// holding the first input index, then the weights four by four.
+Texture WeightTexture(const AxisWeights& w, int out)
+{
+    const int groups = (w.taps + 3) / 4;
+    const int width = groups + 1;
+    std::vector<float> texels(static_cast<std::size_t>(width) * out * 4, 0.0f);
+    for (int i = 0; i < out; ++i) {
+        float* row = texels.data() + static_cast<std::size_t>(i) * width * 4;
+        row[0] = static_cast<float>(w.first[static_cast<std::size_t>(i)]);
+        for (int t = 0; t < w.taps; ++t)
+            row[4 + t] = w.weights[static_cast<std::size_t>(i) * w.taps + t];
+    }
+    return Texture(width, out, GL_RGBA, GL_RGBA32F, GL_CLAMP_TO_EDGE, GL_NEAREST, texels.data(), GL_FLOAT);
+}
+
+void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
+          bool linearLight)
+{
+    const int in = horizontal ? source.GetWidth() : source.GetHeight();
+    const int out = horizontal ? target.GetWidth() : target.GetHeight();
+    const auto weights = ComputeAxisWeights(filter, in, out);
+    const int groups = (weights->taps + 3) / 4;
+    Texture table = WeightTexture(*weights, out);
+    ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
+        "Resize_" + std::to_string(groups) + (linearLight ? "_linear" : ""), VShader::Id::Quad,
+        [groups, linearLight] { return ResizeShader(groups, linearLight); }});
+    storage.FBO().Attach(target);
+    program.Use();
+    source.Use(0);
+    table.Use(1);
+    program.Uniform("tex", 0);
+    program.Uniform("weights", 1);
+    program.Uniform("in_size", glm::vec2(static_cast<float>(source.GetWidth()), static_cast<float>(source.GetHeight())));
+    program.Uniform("axis", horizontal ? glm::vec2(1.0f, 0.0f) : glm::vec2(0.0f, 1.0f));
+    program.Uniform("rows", static_cast<float>(out));
+    program.Uniform("wcols", static_cast<float>(groups + 1));
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+    glActiveTexture(GL_TEXTURE0);
+}
+
+} // namespace
+
+SP<Frame> Frame::Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight)
+{
+    const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
+    Private::RequireWorkerThread("Frame::Resize");
+    RequireLiveTextures("Frame::Resize");
+    GLint largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    if (width < 1 || height < 1 || width > largest || height > largest)
+        TALVEK_THROW(std::logic_error("Frame::Resize to " + std::to_string(width) + "x" + std::to_string(height) +
+                                      ": sizes run from 1 to " + std::to_string(largest)));
+    ComputeAxisWeights(filter, 1, 1); // refuses an unknown filter before any GL work
+    if (linearLight && layout.family != LayoutFamily::PackedRgb)
+        TALVEK_THROW(std::logic_error("Frame::Resize in linear light takes packed RGB frames"));
+    if (width == m_info.width && height == m_info.height)
+        return SP<Frame>(this);
+
+    Conf::FrameInfo info = m_info;
+    info.width = width;
+    info.height = height;
+    SP<Frame> result = CreateIntermediate(m_pixelFormat, info);
+    result->m_colour = m_colour;
+    for (uint8_t p = 0; p < layout.planeCount; ++p) {
+        Texture& source = *m_textures[p];
+        Texture& target = *result->GetTexture(p);
+        const bool across = source.GetWidth() != target.GetWidth(), down = source.GetHeight() != target.GetHeight();
+        if (across && down) {
+            Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(target.GetWidth()),
+                                                      static_cast<unsigned>(source.GetHeight()), source.GetFormat(),
+                                                      source.GetInternalFormat());
+            const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(between); });
+            Pass(storage, source, *between, filter, true, linearLight);
+            Pass(storage, *between, target, filter, false, linearLight);
+        } else if (across || down) {
+            Pass(storage, source, target, filter, across, linearLight);
+        } else {
+            glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, target.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
+                               target.GetWidth(), target.GetHeight(), 1);
+        }
+    }
+    return result;
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,293 @@
+// Frame::Resize on the real context against libswscale with the same filter,
+// and the weights of one axis without GL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/ScaleFilter.h"
+#include "host/AvDataVideo.h"
+#include "support/GlTest.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using AvFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+AvFrame NewFrame(AVPixelFormat format, int w, int h)
+{
+    AvFrame f(av_frame_alloc());
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    av_frame_get_buffer(f.get(), 64);
+    return f;
+}
+
+AvFrame Sws(const AVFrame& in, AVPixelFormat to, int w, int h, int flags)
+{
+    AvFrame out = NewFrame(to, w, h);
+    SwsContext* sws = sws_getContext(in.width, in.height, static_cast<AVPixelFormat>(in.format), w, h, to, flags, nullptr,
+                                     nullptr, nullptr);
+    sws_scale(sws, in.data, in.linesize, 0, in.height, out->data, out->linesize);
+    sws_freeContext(sws);
+    return out;
+}
+
+AvFrame LoadPhoto(const std::string& path)
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AvFrame decoded(av_frame_alloc());
+    while (av_read_frame(format, packet) >= 0) {
+        avcodec_send_packet(decoder, packet);
+        av_packet_unref(packet);
+        if (avcodec_receive_frame(decoder, decoded.get()) == 0)
+            break;
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return Sws(*decoded, AV_PIX_FMT_RGB24, decoded->width, decoded->height, SWS_POINT);
+}
+
+// A zone plate: rings whose frequency grows from the centre to the Nyquist limit at the edge.
+AvFrame ZonePlate(int w, int h)
+{
+    AvFrame f = NewFrame(AV_PIX_FMT_RGB24, w, h);
+    const double k = 3.14159265358979 / (2.0 * std::max(w, h) / 2.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x - w / 2.0, dy = y - h / 2.0;
+            const auto v = static_cast<uint8_t>(std::lround(127.5 + 127.0 * std::cos(k * (dx * dx + dy * dy))));
+            uint8_t* p = f->data[0] + y * f->linesize[0] + 3 * x;
+            p[0] = p[1] = p[2] = v;
+        }
+    return f;
+}
+
+SP<Proc::AvDataVideo> ToHost(const AVFrame& f, PixFmt format)
+{
+    auto host = Proc::AvDataVideo::Create(format, f.width, f.height);
+    av_frame_copy(host->GetFrame(), &f);
+    return host;
+}
+
+// PSNR of plane p over its samples.
+double Psnr(const AVFrame& a, Proc::AvDataVideo& b, int p, int bytes, int rows)
+{
+    const Proc::PlaneConst plane = b.GetPlaneConst(static_cast<uint8_t>(p));
+    double sum = 0;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < bytes; ++x) {
+            const double d = a.data[p][y * a.linesize[p] + x] - plane.GetData()[y * plane.GetStride() + x];
+            sum += d * d;
+        }
+    const double mse = sum / (static_cast<double>(bytes) * rows);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class ScaleTest : public Testkit::GlTest {};
+
+} // namespace
+
+TEST(ScaleWeightsTest, WeightsSumToOneAndNamesParse)
+{
+    for (const ScaleFilter f : {ScaleFilter::Nearest, ScaleFilter::Bilinear, ScaleFilter::Bicubic, ScaleFilter::MitchellNetravali,
+                                ScaleFilter::CatmullRom, ScaleFilter::Lanczos, ScaleFilter::Area})
+        for (const auto& [in, out] : {std::pair{1920, 1280}, std::pair{64, 1}, std::pair{1, 64}, std::pair{1080, 359},
+                                      std::pair{100, 1600}, std::pair{1600, 100}}) {
+            SCOPED_TRACE(ScaleFilterName(f) + " " + std::to_string(in) + " to " + std::to_string(out));
+            const auto w = ComputeAxisWeights(f, in, out);
+            ASSERT_EQ(w->first.size(), static_cast<std::size_t>(out));
+            for (int i = 0; i < out; ++i) {
+                double sum = 0;
+                for (int t = 0; t < w->taps; ++t)
+                    sum += w->weights[static_cast<std::size_t>(i) * w->taps + t];
+                ASSERT_NEAR(sum, 1.0, 1e-5) << i;
+            }
+            EXPECT_EQ(ParseScaleFilter(ScaleFilterName(f)), f);
+        }
+    // Area at an integer ratio: each output sample the plain mean of its block.
+    const auto area = ComputeAxisWeights(ScaleFilter::Area, 12, 3);
+    EXPECT_EQ(area->first, (std::vector<int>{0, 4, 8}));
+    for (int t = 0; t < 4; ++t)
+        EXPECT_FLOAT_EQ(area->weights[static_cast<std::size_t>(t)], 0.25f);
+    EXPECT_THROW(ParseScaleFilter("sinc"), std::logic_error);
+    EXPECT_THROW(ComputeAxisWeights(ScaleFilter::Bicubic, 0, 4), std::logic_error);
+    EXPECT_THROW(ComputeAxisWeights(static_cast<ScaleFilter>(42), 4, 4), std::logic_error);
+}
+
+TEST_F(ScaleTest, MatchesLibswscaleWithTheSameFilter)
+{
+    AvFrame photo = LoadPhoto(std::string(TALVEK_FIXTURES) + "/astronaut.png");
+    ASSERT_TRUE(photo) << "scripts/test fetches the photographs";
+    struct Size {
+        int w, h, W, H;
+    };
+    const Size sizes[] = {{1920, 1080, 1280, 720}, {3840, 2160, 1920, 1080}, {1280, 720, 1920, 1080},
+                          {1920, 1080, 641, 359},  {64, 64, 1, 1},           {1, 1, 64, 64}};
+    struct Matched {
+        ScaleFilter filter;
+        int sws;
+    };
+    const Matched filters[] = {{ScaleFilter::Bicubic, SWS_BICUBIC}, {ScaleFilter::Lanczos, SWS_LANCZOS},
+                               {ScaleFilter::Area, SWS_AREA}, {ScaleFilter::Bilinear, SWS_BILINEAR}};
+    const int exact = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Size& s : sizes) {
+            // The inputs at their size: the photograph enlarged or reduced first, and a zone plate.
+            std::vector<std::pair<std::string, AvFrame>> inputs;
+            inputs.emplace_back("astronaut", Sws(*photo, AV_PIX_FMT_RGB24, s.w, s.h, SWS_BICUBIC | exact));
+            inputs.emplace_back("zone plate", ZonePlate(s.w, s.h));
+            for (auto& [name, input] : inputs)
+                for (const Matched& m : filters) {
+                    SCOPED_TRACE(name + " " + std::to_string(s.w) + "x" + std::to_string(s.h) + " to " +
+                                 std::to_string(s.W) + "x" + std::to_string(s.H) + " " + ScaleFilterName(m.filter));
+                    SP<Frame> frame = Frame::Create();
+                    frame->Upload(ToHost(*input, PixFmt::RGB24), storage);
+                    SP<Frame> scaled = frame->Resize(storage, s.W, s.H, m.filter);
+                    auto out = Proc::AvDataVideo::Create(PixFmt::RGB24, s.W, s.H);
+                    scaled->Download(out, storage);
+                    const AvFrame want = Sws(*input, AV_PIX_FMT_RGB24, s.W, s.H, m.sws | exact);
+                    const double psnr = Psnr(*want, *out, 0, 3 * s.W, s.H);
+                    std::printf("PSNR %-10s %4dx%-4d -> %4dx%-4d %-8s %.1f dB\n", name.c_str(), s.w, s.h, s.W, s.H,
+                                ScaleFilterName(m.filter).c_str(), psnr);
+                    EXPECT_GE(psnr, 45.0);
+                }
+            Private::g_pool.Clear();
+        }
+    });
+}
+
+TEST_F(ScaleTest, EveryPlaneAtItsOwnSizeInItsOwnLayout)
+{
+    AvFrame photo = LoadPhoto(std::string(TALVEK_FIXTURES) + "/coffee.png");
+    ASSERT_TRUE(photo);
+    const int exact = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    OnGl([&](const ShaderStorage& storage) {
+        for (const auto& [format, av] : {std::pair{PixFmt::YUV420P, AV_PIX_FMT_YUV420P}, std::pair{PixFmt::NV12, AV_PIX_FMT_NV12},
+                                         std::pair{PixFmt::YUVA444P, AV_PIX_FMT_YUVA444P}, std::pair{PixFmt::BGRA, AV_PIX_FMT_BGRA}})
+            for (const auto& [W, H] : {std::pair{1280, 720}, std::pair{641, 359}}) {
+                SCOPED_TRACE(std::string(av_get_pix_fmt_name(av)) + " to " + std::to_string(W));
+                const AvFrame input = Sws(*photo, av, 1920, 1080, SWS_BICUBIC | exact);
+                SP<Frame> frame = Frame::Create();
+                frame->Upload(ToHost(*input, format), storage);
+                SP<Frame> scaled = frame->Resize(storage, W, H, ScaleFilter::Lanczos);
+                ASSERT_EQ(scaled->GetPixelFormat(), format) << "the layout stays";
+                auto out = Proc::AvDataVideo::Create(format, W, H);
+                scaled->Download(out, storage);
+                const AvFrame want = Sws(*input, av, W, H, SWS_LANCZOS | exact);
+                for (int p = 0; p < av_pix_fmt_count_planes(av); ++p) {
+                    const int rows = p == 0 || p == 3 ? H : (av == AV_PIX_FMT_YUVA444P ? H : (H + 1) / 2);
+                    EXPECT_GE(Psnr(*want, *out, p, av_image_get_linesize(av, W, p), rows), 45.0) << "plane " << p;
+                }
+            }
+        Private::g_pool.Clear();
+    });
+}
+
+TEST_F(ScaleTest, NearestLinearLightAliasingAndRefusals)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        // Nearest is exact where the samples fall on the input's: 2x down, integer ratios up.
+        std::vector<std::pair<std::string, AvFrame>> inputs;
+        AvFrame noise = NewFrame(AV_PIX_FMT_RGB24, 96, 64);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 288; ++x)
+                noise->data[0][y * noise->linesize[0] + x] = static_cast<uint8_t>((x * 131 + y * 71) ^ (x * y));
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(ToHost(*noise, PixFmt::RGB24), storage);
+        for (const auto& [W, H] : {std::pair{48, 32}, std::pair{192, 128}, std::pair{288, 192}}) {
+            auto out = Proc::AvDataVideo::Create(PixFmt::RGB24, W, H);
+            frame->Resize(storage, W, H, ScaleFilter::Nearest)->Download(out, storage);
+            int wrong = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const int sx = static_cast<int>((x + 0.5) * 96 / W), sy = static_cast<int>((y + 0.5) * 64 / H);
+                    wrong += std::memcmp(out->GetPlaneConst(0).GetData() + y * out->GetPlaneConst(0).GetStride() + 3 * x,
+                                         noise->data[0] + sy * noise->linesize[0] + 3 * sx, 3) != 0;
+                }
+            EXPECT_EQ(wrong, 0) << W << "x" << H;
+        }
+
+        // Linear light: a checkerboard of black and white shrunk 2x is 50 % of the light: sRGB 188.
+        AvFrame checker = NewFrame(AV_PIX_FMT_RGB24, 64, 64);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 192; ++x)
+                checker->data[0][y * checker->linesize[0] + x] = ((x / 3 + y) % 2) ? 255 : 0;
+        SP<Frame> board = Frame::Create();
+        board->Upload(ToHost(*checker, PixFmt::RGB24), storage);
+        for (const bool linear : {true, false}) {
+            auto out = Proc::AvDataVideo::Create(PixFmt::RGB24, 32, 32);
+            board->Resize(storage, 32, 32, ScaleFilter::Area, linear)->Download(out, storage);
+            const int v = out->GetPlaneConst(0).GetData()[out->GetPlaneConst(0).GetStride() * 10 + 30];
+            EXPECT_NEAR(v, linear ? 188 : 128, 1) << (linear ? "linear light" : "in the sRGB values");
+        }
+
+        // Shrunk 4x, the zone plate's rings above the new Nyquist limit must not come
+        // back as patterns: their energy no higher than libswscale's area filter's.
+        const AvFrame zone = ZonePlate(512, 512);
+        SP<Frame> plate = Frame::Create();
+        plate->Upload(ToHost(*zone, PixFmt::RGB24), storage);
+        const AvFrame area = Sws(*zone, AV_PIX_FMT_RGB24, 128, 128, SWS_AREA | SWS_ACCURATE_RND);
+        const auto aliasEnergy = [](const uint8_t* data, int stride) {
+            // Where the input's rings are finer than the output's Nyquist limit
+            // (the outer ring of the picture), a flawless output is flat grey.
+            double energy = 0;
+            for (int y = 0; y < 128; ++y)
+                for (int x = 0; x < 128; ++x) {
+                    const double r = std::hypot(x - 64.0, y - 64.0);
+                    if (r > 40 && r < 64) {
+                        const double d = data[y * stride + 3 * x] - 127.5;
+                        energy += d * d;
+                    }
+                }
+            return energy;
+        };
+        const double theirs = aliasEnergy(area->data[0], area->linesize[0]);
+        for (const ScaleFilter f : {ScaleFilter::Area, ScaleFilter::Lanczos, ScaleFilter::Bicubic}) {
+            auto out = Proc::AvDataVideo::Create(PixFmt::RGB24, 128, 128);
+            plate->Resize(storage, 128, 128, f)->Download(out, storage);
+            const double ours = aliasEnergy(out->GetPlaneConst(0).GetData(), static_cast<int>(out->GetPlaneConst(0).GetStride()));
+            std::printf("alias energy %s %.0f (libswscale area %.0f)\n", ScaleFilterName(f).c_str(), ours, theirs);
+            EXPECT_LE(ours, theirs * 1.01) << ScaleFilterName(f);
+        }
+
+        // Refusals, with the frame left as it was.
+        EXPECT_THROW(frame->Resize(storage, 0, 10, ScaleFilter::Bicubic), std::logic_error);
+        EXPECT_THROW(frame->Resize(storage, 10, 1 << 20, ScaleFilter::Bicubic), std::logic_error);
+        EXPECT_THROW(frame->Resize(storage, 10, 10, static_cast<ScaleFilter>(9)), std::logic_error);
+        SP<Frame> yuv = Frame::CreateIntermediate(PixFmt::YUV420P, Conf::FrameInfo{16, 16, 1, 1});
+        EXPECT_THROW(yuv->Resize(storage, 8, 8, ScaleFilter::Area, true), std::logic_error);
+        EXPECT_EQ(frame->Resize(storage, 96, 64, ScaleFilter::Lanczos).get(), frame.get()) << "its own size: itself";
+        Private::g_pool.Clear();
+    });
+}
