@@ -1037,3 +1037,81 @@ TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
         EXPECT_LE(Compare(*out[0], *want, 0).max, 1);
     }
 }
+
+TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)
+{
+    const std::string source = "lavfi:testsrc2=size=1920x1080:rate=25:duration=0.2,setsar=1";
+    struct Case {
+        std::string output;
+        std::vector<std::string> options;
+        int w, h;
+        AVRational sar;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases = {
+        {"a.y4m", {"--size", "1280x720"}, 1280, 720, {1, 1}, 5},
+        {"a.nut", {"--size", "1280x-1", "--to", "nv12"}, 1280, 720, {1, 1}, 5},
+        {"a.mkv", {"--size", "-1x359", "--to", "yuv420p"}, 638, 359, {1, 1}, 5}, // even width for 4:2:0
+        {"a.png", {"--size", "641x359", "--to", "rgba", "--filter", "lanczos"}, 641, 359, {1, 1}, 1},
+        {"f-%02d.png", {"--size", "64x64", "--to", "rgb24", "--filter", "area"}, 64, 64, {1, 1}, 5},
+        // Another shape: the sample aspect ratio keeps the display aspect, as ffmpeg's scale does.
+        {"wide.nut", {"--size", "1280x1080"}, 1280, 1080, {3, 2}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"convert", "-q", source, Path(c.output)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::string first = c.output.find('%') != std::string::npos ? Path("f-01.png") : Path(c.output);
+        const StreamTags tags = Probe(first);
+        const std::vector<FramePtr> frames = Decode(first);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0]->width, c.w);
+        EXPECT_EQ(frames[0]->height, c.h);
+        if (c.output.find(".png") == std::string::npos) {
+            EXPECT_EQ(frames.size(), c.frames);
+            EXPECT_EQ(av_cmp_q(tags.sar, c.sar), 0) << tags.sar.num << ":" << tags.sar.den;
+        } else if (c.frames > 1) {
+            EXPECT_TRUE(fs::exists(m_dir / "f-05.png"));
+        }
+    }
+    // The pixels: libswscale's bicubic of the same frame.
+    const std::vector<FramePtr> in = Decode(source);
+    const std::vector<FramePtr> out = Decode(Path("a.y4m"));
+    FramePtr want(av_frame_alloc());
+    want->format = AV_PIX_FMT_YUV420P;
+    want->width = 1280;
+    want->height = 720;
+    av_frame_get_buffer(want.get(), 0);
+    SwsContext* sws = sws_getContext(1920, 1080, static_cast<AVPixelFormat>(in[0]->format), 1280, 720, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                                     nullptr, nullptr);
+    sws_scale(sws, in[0]->data, in[0]->linesize, 0, 1080, want->data, want->linesize);
+    sws_freeContext(sws);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_LE(Compare(*out[0], *want, p).mean, 1.0) << "plane " << p;
+
+    // A size change mid-stream is scaled to the output's size, not refused.
+    const std::string a = Path("a.ts"), b = Path("b.ts"), ab = Path("ab.ts");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p " + Quote(a));
+    Ffmpeg("-f lavfi -i testsrc=size=96x64:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p " + Quote(b));
+    ASSERT_EQ(Shell("cat " + Quote(a) + " " + Quote(b) + " > " + Quote(ab)).code, 0);
+    const Result changing = RunTool({"convert", "-q", ab, Path("ab.nut"), "--size", "80x60"});
+    ASSERT_EQ(changing.code, 0) << changing.output;
+    const std::vector<FramePtr> scaled = Decode(Path("ab.nut"));
+    EXPECT_EQ(scaled.size(), 20u);
+    EXPECT_EQ(scaled.back()->width, 80);
+
+    for (const auto& [args, message] :
+         {std::pair{std::vector<std::string>{"--size", "0x5"}, std::string("--size takes WxH with sizes from 1")},
+          std::pair{std::vector<std::string>{"--size", "-1x-1"}, std::string("--size takes WxH")},
+          std::pair{std::vector<std::string>{"--size", "10x10", "--filter", "sinc"}, std::string("--filter takes nearest")},
+          std::pair{std::vector<std::string>{"--size", "99999x10"}, std::string("is larger than this driver's textures")}}) {
+        std::vector<std::string> all = {"convert", source, Path("bad.nut")};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result r = RunTool(all);
+        EXPECT_EQ(r.code, 1) << message;
+        EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+    }
+}

@@ -145,6 +145,12 @@ int main(int argc, char** argv)
     convert->add_option("--in-range", options.inRange, "The input's range: limited or full (default: its tags; limited)");
     convert->add_option("--matrix", options.matrix, "The output's YUV matrix (default: the input's)");
     convert->add_option("--range", options.range, "The output's range: limited or full (default: the input's)");
+    convert->add_option("--size", options.size,
+                        "Scale to WxH on the GPU (-1 for one side keeps the aspect ratio, rounded to the output's "
+                        "chroma subsampling)");
+    convert->add_option("--filter", options.filter,
+                        "The scaling filter: nearest, bilinear, bicubic (default, as ffmpeg's), mitchell, catmull-rom, "
+                        "lanczos, area");
     convert->add_option("--codec", options.codec, "For .nut and .mkv: rawvideo (default) or ffv1 (lossless)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
     convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");

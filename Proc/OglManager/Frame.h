@@ -130,6 +130,8 @@ public:
     // the sRGB transfer. std::logic_error for a bad size, an unknown filter,
     // or linear light on YUV.
     SP<Frame> Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight = false);
+    // The same into `target`, (re)allocated in this frame's format at its own size when it is not.
+    void ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, bool linearLight = false);
 
     // What the pixels' numbers mean: BT.601, limited range, centred chroma
     // unless an upload of a host frame that says otherwise, a conversion or

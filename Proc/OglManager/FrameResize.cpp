@@ -93,11 +93,10 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
 
 } // namespace
 
-SP<Frame> Frame::Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight)
+namespace {
+
+void CheckResize(const FrameLayout& layout, int width, int height, ScaleFilter filter, bool linearLight)
 {
-    const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
-    Private::RequireWorkerThread("Frame::Resize");
-    RequireLiveTextures("Frame::Resize");
     GLint largest = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     if (width < 1 || height < 1 || width > largest || height > largest)
@@ -106,33 +105,58 @@ SP<Frame> Frame::Resize(const ShaderStorage& storage, int width, int height, Sca
     ComputeAxisWeights(filter, 1, 1); // refuses an unknown filter before any GL work
     if (linearLight && layout.family != LayoutFamily::PackedRgb)
         TALVEK_THROW(std::logic_error("Frame::Resize in linear light takes packed RGB frames"));
+}
+
+} // namespace
+
+SP<Frame> Frame::Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight)
+{
+    const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
+    Private::RequireWorkerThread("Frame::Resize");
+    RequireLiveTextures("Frame::Resize");
+    CheckResize(layout, width, height, filter, linearLight);
     if (width == m_info.width && height == m_info.height)
         return SP<Frame>(this);
-
     Conf::FrameInfo info = m_info;
     info.width = width;
     info.height = height;
     SP<Frame> result = CreateIntermediate(m_pixelFormat, info);
-    result->m_colour = m_colour;
+    ResizeInto(storage, *result, filter, linearLight);
+    return result;
+}
+
+void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, bool linearLight)
+{
+    const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
+    Private::RequireWorkerThread("Frame::ResizeInto");
+    RequireLiveTextures("Frame::ResizeInto");
+    if (&target == this)
+        TALVEK_THROW(std::logic_error("Frame::ResizeInto needs another frame as its target"));
+    Conf::FrameInfo info = target.IsValid() ? target.m_info : m_info;
+    CheckResize(layout, info.width, info.height, filter, linearLight);
+    info.aspectNum = m_info.aspectNum;
+    info.aspectDen = m_info.aspectDen;
+    if (target.m_pixelFormat != m_pixelFormat || !target.IsValid())
+        target.Allocate(m_pixelFormat, info);
+    target.m_colour = m_colour;
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
-        Texture& target = *result->GetTexture(p);
-        const bool across = source.GetWidth() != target.GetWidth(), down = source.GetHeight() != target.GetHeight();
+        Texture& plane = *target.GetTexture(p);
+        const bool across = source.GetWidth() != plane.GetWidth(), down = source.GetHeight() != plane.GetHeight();
         if (across && down) {
-            Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(target.GetWidth()),
+            Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(plane.GetWidth()),
                                                       static_cast<unsigned>(source.GetHeight()), source.GetFormat(),
                                                       source.GetInternalFormat());
             const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(between); });
             Pass(storage, source, *between, filter, true, linearLight);
-            Pass(storage, *between, target, filter, false, linearLight);
+            Pass(storage, *between, plane, filter, false, linearLight);
         } else if (across || down) {
-            Pass(storage, source, target, filter, across, linearLight);
+            Pass(storage, source, plane, filter, across, linearLight);
         } else {
-            glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, target.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
-                               target.GetWidth(), target.GetHeight(), 1);
+            glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, plane.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
+                               plane.GetWidth(), plane.GetHeight(), 1);
         }
     }
-    return result;
 }
 
 } // namespace Talvek::Ogl

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <tuple>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "host/Exception.h"
 
 extern "C" {
+#include <libavutil/mathematics.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -205,6 +207,24 @@ Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodec
 }
 
 
+// --size "WxH", either side -1 for the input's aspect ratio, rounded to the
+// output's chroma subsampling.
+std::pair<int, int> OutputSize(const std::string& text, int inW, int inH, PixFmt output)
+{
+    int w = 0, h = 0;
+    char x = 0, rest = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || (x != 'x' && x != 'X') || (w == -1 && h == -1) ||
+        (w < 1 && w != -1) || (h < 1 && h != -1))
+        throw ToolError("--size takes WxH with sizes from 1 (one of them -1 keeps the aspect ratio), got '" + text + "'");
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(output));
+    const auto round = [](double v, int multiple) { return std::max(multiple, static_cast<int>(std::lround(v / multiple)) * multiple); };
+    if (w == -1)
+        w = round(static_cast<double>(h) * inW / inH, 1 << (d ? d->log2_chroma_w : 0));
+    if (h == -1)
+        h = round(static_cast<double>(w) * inH / inW, 1 << (d ? d->log2_chroma_h : 0));
+    return {w, h};
+}
+
 GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& input)
 {
     GpuSettings s;
@@ -222,6 +242,14 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
         s.output = ParseTarget(options.to);
         if (s.output == PixFmt::None)
             throw ToolError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
+    }
+    std::tie(s.outWidth, s.outHeight) = options.size.empty() ? std::pair{s.width, s.height}
+                                                             : OutputSize(options.size, s.width, s.height, s.output);
+    try {
+        s.filter = Ogl::ParseScaleFilter(options.filter);
+    } catch (const std::logic_error&) {
+        throw ToolError("--filter takes nearest, bilinear, bicubic, mitchell, catmull-rom, lanczos or area, got '" +
+                        options.filter + "'");
     }
     if (options.flip == "h" || options.flip == "hv" || options.flip == "vh")
         s.flipH = true;
@@ -364,11 +392,19 @@ int RunConvert(const ConvertOptions& options)
         out.container = options.container;
         out.codec = options.codec;
         out.format = settings.output;
-        out.width = settings.width;
-        out.height = settings.height;
+        out.width = settings.outWidth;
+        out.height = settings.outHeight;
         out.timeBase = input.TimeBase();
         out.frameRate = input.FrameRate();
+        // As ffmpeg's scale filter: the picture keeps its display aspect ratio.
         out.sampleAspectRatio = input.SampleAspectRatio();
+        if (!options.size.empty()) {
+            AVRational sar{};
+            av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * settings.width,
+                      int64_t{out.sampleAspectRatio.den} * settings.outWidth * settings.height, INT32_MAX);
+            out.sampleAspectRatio = sar;
+            input.AllowSizeChanges();
+        }
         out.colour = OutputTags(input.Decoder(), settings);
         out.pictureIndex = options.frame.value_or(0);
         VideoOutput output(out);
@@ -382,6 +418,10 @@ int RunConvert(const ConvertOptions& options)
         try {
             if (static_cast<uint64_t>(settings.width) > largest || static_cast<uint64_t>(settings.height) > largest)
                 Ogl::DataVideoOGL::Create(settings.input, Conf::FrameInfo{settings.width, settings.height, 1, 1});
+            if (static_cast<uint64_t>(settings.outWidth) > largest || static_cast<uint64_t>(settings.outHeight) > largest)
+                throw ToolError("--size " + std::to_string(settings.outWidth) + "x" + std::to_string(settings.outHeight) +
+                                " is larger than this driver's textures (at most " + std::to_string(largest) + "x" +
+                                std::to_string(largest) + ")");
             gpu = std::make_unique<GpuStage>(settings);
         } catch (const Core::MemoryException& e) {
             throw ToolError(TooLarge(e.what(), settings, largest));

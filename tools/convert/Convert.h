@@ -23,6 +23,8 @@ struct ConvertOptions {
     std::optional<int64_t> frames;         // --frames, as ffmpeg's -frames:v
     std::string inMatrix, inRange;         // override the input's tags (bt601, bt709, bt2020, smpte240m, fcc; limited, full)
     std::string matrix, range;             // the output's; default: the input's
+    std::string size;                      // --size WxH; -1 for one side keeps the aspect ratio
+    std::string filter = "bicubic";        // --filter
     int inFlight = 4;
     bool overwrite = false;   // -y
     bool noOverwrite = false; // -n

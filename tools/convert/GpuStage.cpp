@@ -106,6 +106,23 @@ private:
     bool m_horizontal, m_vertical;
 };
 
+// Another object's frame resampled into this object's frame, at this one's size.
+class ResizeTask final : public StageTask {
+public:
+    ResizeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, ScaleFilter filter)
+        : StageTask(std::move(busy))
+        , m_source(std::move(source))
+        , m_filter(filter)
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override { m_source->ResizeInto(storage, *m_frame, m_filter); }
+
+    SP<Frame> m_source;
+    ScaleFilter m_filter;
+};
+
 // The background, then the picture over it: source over, with the picture's
 // own alpha times the opacity; the background's alpha stays.
 class ComposeTask final : public StageTask {
@@ -171,15 +188,17 @@ GpuStage::GpuStage(const GpuSettings& settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
     if (settings.compose) {
-        m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.width, settings.height, 1, 1});
+        m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.outWidth, settings.outHeight, 1, 1});
         const uint8_t colour[4] = {settings.background.r, settings.background.g, settings.background.b, 255};
-        m_background->PicturePad(0, static_cast<VSize>(settings.height), 0, 0, colour);
+        m_background->PicturePad(0, static_cast<VSize>(settings.outHeight), 0, 0, colour);
     }
 }
 
 SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out)
 {
-    const Conf::FrameInfo info{m_settings.width, m_settings.height, 1, 1};
+    // The picture's own size (it may change mid-stream when the output is scaled).
+    const Conf::FrameInfo info{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
+    const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
     if (m_settings.flipH || m_settings.flipV) {
@@ -189,8 +208,14 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
             new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.flipH, m_settings.flipV)));
         last = mirrored;
     }
+    if (info.width != outInfo.width || info.height != outInfo.height) {
+        SP<DataVideoOGL> resized = DataVideoOGL::Create(m_settings.input, outInfo);
+        resized->AddDependency(last);
+        resized->AttachTask(SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter)));
+        last = resized;
+    }
     if (m_settings.compose) {
-        SP<DataVideoOGL> composed = DataVideoOGL::Create(PixFmt::RGBA, info);
+        SP<DataVideoOGL> composed = DataVideoOGL::Create(PixFmt::RGBA, outInfo);
         composed->AddDependency(m_background);
         composed->AddDependency(last);
         composed->AttachTask(SP<IOglTask>(new ComposeTask(m_busyNanoseconds, m_background->GetFrameObject(),

@@ -10,6 +10,7 @@
 
 #include "Proc/OglManager/DataVideoOGL.h"
 #include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
 #include "host/Color.h"
 #include "host/ColourDescription.h"
@@ -19,8 +20,11 @@ namespace Talvek::Tool {
 struct GpuSettings {
     PixFmt input = PixFmt::None;
     PixFmt output = PixFmt::None;
-    int width = 0;
+    int width = 0; // of the input
     int height = 0;
+    int outWidth = 0; // of the output: the input's unless scaled
+    int outHeight = 0;
+    Ogl::ScaleFilter filter = Ogl::ScaleFilter::Bicubic;
     bool flipH = false;
     bool flipV = false;
     bool compose = false;

@@ -74,7 +74,7 @@ int64_t Pipeline::Timestamp(const AVFrame& decoded, int64_t index)
 SP<Proc::AvDataVideo> Pipeline::TakeOutputFrame()
 {
     const GpuSettings& s = m_gpu.Settings();
-    return Proc::AvDataVideo::Create(s.output, s.width, s.height);
+    return Proc::AvDataVideo::Create(s.output, s.outWidth, s.outHeight);
 }
 
 namespace {

@@ -226,7 +226,7 @@ FramePtr VideoInput::Next()
         if (received == 0) {
             m_errorsInARow = 0;
             const auto format = static_cast<AVPixelFormat>(frame->format);
-            if (frame->width != m_width || frame->height != m_height)
+            if (!m_sizeMayChange && (frame->width != m_width || frame->height != m_height))
                 throw ToolError("input '" + m_source + "' changes its picture size mid-stream, from " +
                                 std::to_string(m_width) + "x" + std::to_string(m_height) + " to " +
                                 std::to_string(frame->width) + "x" + std::to_string(frame->height) +

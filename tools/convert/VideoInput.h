@@ -35,6 +35,10 @@ public:
     // ends early, is a warning (Warnings()) and decoding goes on.
     FramePtr Next();
 
+    // Frames of another size than the first are let through (the output scales
+    // them to its size); raw video, whose packets can not say their size, still stops.
+    void AllowSizeChanges() { m_sizeMayChange = true; }
+
     // The picture size and format of the stream, as the output is opened with.
     int Width() const { return m_width; }
     int Height() const { return m_height; }
@@ -71,6 +75,7 @@ private:
     int64_t m_startPts = 0;
     int64_t m_endPts = INT64_MAX;
     bool m_raw = false;
+    bool m_sizeMayChange = false;
     int m_rawPacketSize = -1;
     bool m_flushed = false;
     bool m_ended = false;
