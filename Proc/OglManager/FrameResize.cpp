@@ -14,6 +14,7 @@
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/Private/ResizePass.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderStorage.h"
@@ -22,10 +23,8 @@
 
 namespace Talvek::Ogl {
 
-namespace {
+namespace Private {
 
-// One pass along `axis`: output sample i reads `taps` input samples from
-// weights' first index on; groups of four weights per texel.
 std::string ResizeShader(int groups, bool linearLight)
 {
     std::string s = "uniform sampler2D tex;\nuniform sampler2D weights;\nuniform vec2 in_size;\nuniform vec2 axis;\n"
@@ -49,8 +48,11 @@ std::string ResizeShader(int groups, bool linearLight)
     return s;
 }
 
-// The weights of one axis as a float texture: a row per output sample, texel 0
-// holding the first input index, then the weights four by four.
+std::string ResizeShaderName(int groups, bool linearLight)
+{
+    return "Resize_" + std::to_string(groups) + (linearLight ? "_linear" : "");
+}
+
 Texture WeightTexture(const AxisWeights& w, int out)
 {
     const int groups = (w.taps + 3) / 4;
@@ -65,6 +67,14 @@ Texture WeightTexture(const AxisWeights& w, int out)
     return Texture(width, out, GL_RGBA, GL_RGBA32F, GL_CLAMP_TO_EDGE, GL_NEAREST, texels.data(), GL_FLOAT);
 }
 
+} // namespace Private
+
+namespace {
+
+using Private::ResizeShader;
+using Private::ResizeShaderName;
+using Private::WeightTexture;
+
 void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
           bool linearLight)
 {
@@ -74,7 +84,7 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     const int groups = (weights->taps + 3) / 4;
     Texture table = WeightTexture(*weights, out);
     ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
-        "Resize_" + std::to_string(groups) + (linearLight ? "_linear" : ""), VShader::Id::Quad,
+        ResizeShaderName(groups, linearLight), VShader::Id::Quad,
         [groups, linearLight] { return ResizeShader(groups, linearLight); }});
     storage.FBO().Attach(target);
     program.Use();

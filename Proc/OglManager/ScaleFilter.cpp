@@ -56,6 +56,36 @@ double Kernel(ScaleFilter f, double x)
     }
 }
 
+// Without the taps that weigh nothing for every output sample (the kernel's
+// ends past its support): each one costs a read per pixel.
+AxisWeights Trimmed(AxisWeights w)
+{
+    const int out = static_cast<int>(w.first.size());
+    int lead = w.taps, tail = w.taps;
+    for (int i = 0; i < out; ++i) {
+        const float* row = w.weights.data() + static_cast<std::size_t>(i) * w.taps;
+        int a = 0, b = 0;
+        while (a < w.taps && row[a] == 0.0f)
+            ++a;
+        while (b < w.taps - a && row[w.taps - 1 - b] == 0.0f)
+            ++b;
+        lead = std::min(lead, a);
+        tail = std::min(tail, b);
+    }
+    if (lead + tail == 0 || lead + tail >= w.taps)
+        return w;
+    AxisWeights t;
+    t.taps = w.taps - lead - tail;
+    t.first.resize(w.first.size());
+    t.weights.resize(static_cast<std::size_t>(out) * t.taps);
+    for (int i = 0; i < out; ++i) {
+        t.first[static_cast<std::size_t>(i)] = w.first[static_cast<std::size_t>(i)] + lead;
+        std::copy_n(w.weights.data() + static_cast<std::size_t>(i) * w.taps + lead, t.taps,
+                    t.weights.data() + static_cast<std::size_t>(i) * t.taps);
+    }
+    return t;
+}
+
 AxisWeights Compute(ScaleFilter filter, int in, int out)
 {
     AxisWeights w;
@@ -107,7 +137,7 @@ AxisWeights Compute(ScaleFilter filter, int in, int out)
         for (int t = 0; t < w.taps; ++t)
             w.weights[static_cast<std::size_t>(i) * w.taps + t] = static_cast<float>(k[static_cast<std::size_t>(t)] / sum);
     }
-    return w;
+    return Trimmed(std::move(w));
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// One separable resampling pass, shared with the benchmarks' raw reference:
+// its shader text (output sample i reads `groups` x 4 taps from the first
+// index its weight row names), its name in the storage, and the weight table
+// of one axis as a float texture (a row per output sample: the first input
+// index, then the weights four by four). Worker thread for the texture.
+#pragma once
+
+#include <string>
+
+#include "Proc/OglManager/ScaleFilter.h"
+#include "Proc/OglManager/Texture.h"
+
+namespace Talvek::Ogl::Private {
+
+std::string ResizeShader(int groups, bool linearLight);
+std::string ResizeShaderName(int groups, bool linearLight);
+Texture WeightTexture(const AxisWeights& weights, int out);
+
+} // namespace Talvek::Ogl::Private
