@@ -236,7 +236,12 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
     EXPECT_EQ(CountOf(text(PixFmt::YUV420P, PixFmt::NV12, 1), "sum += chromaAt("), 1);
     EXPECT_EQ(CountOf(text(PixFmt::RGB24, PixFmt::YUV420P, 1), "sum += fetch("), 4);
     EXPECT_EQ(CountOf(text(PixFmt::RGB24, PixFmt::YUV410P, 2), "sum += fetch("), 16);
-    EXPECT_NE(text(PixFmt::YUV420P, PixFmt::YUV444P, 1).find("(o.x + 0.5) * out_scale.x"), std::string::npos);
+    EXPECT_EQ(CountOf(text(PixFmt::YUV420P, PixFmt::YUV444P, 1), "sum += chromaAt(c);"), 1) << "interpolated at the centre";
+    EXPECT_TRUE(ConversionPass({PixFmt::YUV420P, PixFmt::YUV444P, 1}).InterpolatesChroma());
+    EXPECT_FALSE(ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).InterpolatesChroma()) << "a copy reads centres";
+    EXPECT_FALSE(ConversionPass({PixFmt::YUV420P, PixFmt::YUV444P, 0}).InterpolatesChroma()) << "luma alone";
+    EXPECT_TRUE(ConversionPass({PixFmt::NV12, PixFmt::RGBA, 0}).InterpolatesChroma());
+    EXPECT_FALSE(ConversionPass({PixFmt::YUV444P, PixFmt::RGBA, 0}).InterpolatesChroma());
     EXPECT_NE(ConversionPass({PixFmt::NV21, PixFmt::RGBA, 0, true}).PixelShaderText().find("texture2D(in1, c).ar"),
               std::string::npos)
         << "V and U of a luminance-alpha plane";

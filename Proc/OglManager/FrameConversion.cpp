@@ -131,19 +131,29 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
     if (!outRgb)
         result->m_colour.siting = chromaCopied ? m_colour.siting : Proc::ChromaSiting::Centre;
 
-    // Where the input's first chroma sample sits, in luma units.
-    const float sx = inRgb ? 1.0f : static_cast<float>(1u << in.planes[1].log2Width);
-    const float sy = inRgb ? 1.0f : static_cast<float>(1u << in.planes[1].log2Height);
+    // Where the input's first chroma sample sits, in luma units, and its grid.
+    const auto w = static_cast<unsigned>(m_info.width), h = static_cast<unsigned>(m_info.height);
+    const glm::vec2 picture(static_cast<float>(w), static_cast<float>(h));
+    const glm::vec2 scale = inRgb ? glm::vec2(1.0f)
+                                  : glm::vec2(static_cast<float>(1u << in.planes[1].log2Width),
+                                              static_cast<float>(1u << in.planes[1].log2Height));
     const bool left = m_colour.siting != Proc::ChromaSiting::Centre;
     const bool top = m_colour.siting == Proc::ChromaSiting::TopLeft;
-    const glm::vec2 origin(left ? 0.5f : sx / 2, top ? 0.5f : sy / 2);
-    const auto w = static_cast<unsigned>(m_info.width), h = static_cast<unsigned>(m_info.height);
-    const glm::vec2 chromaSize = inRgb ? glm::vec2(1.0f)
-                                       : glm::vec2(static_cast<float>(in.planes[1].Width(w)),
-                                                   static_cast<float>(in.planes[1].Height(h)));
+    const glm::vec2 origin(left ? 0.5f : scale.x / 2, top ? 0.5f : scale.y / 2);
+    const glm::vec2 csize = inRgb ? picture
+                                  : glm::vec2(static_cast<float>(in.planes[1].Width(w)),
+                                              static_cast<float>(in.planes[1].Height(h)));
+    const glm::vec2 chromaA = picture / (scale * csize), chromaB = (0.5f - origin / scale) / csize;
     const bool luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
     const Quad& quad = storage.Quad();
     const bool copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+    // Set on a unit of its own: the units the pass samples keep their bindings.
+    const auto filter = [](const Texture& t, GLint f) {
+        glActiveTexture(GL_TEXTURE7);
+        glBindTexture(GL_TEXTURE_2D, t.GetName());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+    };
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         // A plane that stays as it is (the same samples, values and texture
         // format) is copied, not drawn.
@@ -165,23 +175,42 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
             pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
         AttachOutput(storage, *result->GetTexture(p), "Frame::ConvertTo");
         program.Use();
+        // Reads that fall on texel centres take the nearest texel, which is
+        // cheaper and gives the same value; interpolated chroma stays linear.
+        const bool interpolates = pass.InterpolatesChroma();
         for (std::size_t i = 0; i < m_textures.size(); ++i) {
             const std::string name = "in" + std::to_string(i);
             if (program.UniformExists(name)) {
+                filter(*m_textures[i], (i == 1 || i == 2) && interpolates ? GL_LINEAR : GL_NEAREST);
                 m_textures[i]->Use(static_cast<int>(i));
                 program.Uniform(name.c_str(), static_cast<int>(i));
             }
         }
-        SetIfUsed(program, "picture", glm::vec2(static_cast<float>(w), static_cast<float>(h)));
-        SetIfUsed(program, "chroma_size", chromaSize);
-        SetIfUsed(program, "chroma_scale", glm::vec2(sx, sy));
-        SetIfUsed(program, "chroma_origin", origin);
-        SetIfUsed(program, "out_scale", glm::vec2(static_cast<float>(1u << out.planes[p].log2Width),
-                                                  static_cast<float>(1u << out.planes[p].log2Height)));
+        const PlaneLayout& plane = out.planes[p];
+        const glm::vec2 outSize(static_cast<float>(plane.Width(w)), static_cast<float>(plane.Height(h)));
+        const glm::vec2 outScale(static_cast<float>(1u << plane.log2Width), static_cast<float>(1u << plane.log2Height));
+        glm::vec2 directA, directB;
+        for (int a = 0; a < 2; ++a) {
+            const bool coarser = outScale[a] >= scale[a];
+            directA[a] = coarser ? outSize[a] * (outScale[a] / scale[a]) / csize[a]
+                                 : outSize[a] * outScale[a] / (scale[a] * csize[a]);
+            directB[a] = coarser ? 0.0f : (0.5f - origin[a] / scale[a]) / csize[a];
+        }
+        SetIfUsed(program, "chroma_a", chromaA);
+        SetIfUsed(program, "chroma_b", chromaB);
+        SetIfUsed(program, "tap_scale", outSize * outScale / picture);
+        SetIfUsed(program, "inv_picture", 1.0f / picture);
+        SetIfUsed(program, "direct_a", directA);
+        SetIfUsed(program, "direct_b", directB);
+        SetIfUsed(program, "inv_csize", 1.0f / csize);
         if (program.UniformExists("convert"))
             program.Uniform("convert", glm::mat4(matrix), false);
         quad.Activate();
         quad.Draw(program);
+        for (const Texture* t : m_textures)
+            filter(*t, GL_LINEAR); // the pool's textures filter linearly
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glActiveTexture(GL_TEXTURE0);
     }
     return result;
 }

@@ -24,15 +24,14 @@ std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha)
     return std::string("texture2D(in1, c).") + swizzle;
 }
 
-// GLSL giving the input's (c0, c1, c2, a) at luma pixel p (integer
-// coordinates, clamped to the picture), and for YUV its chroma at a position
-// in luma units, interpolated between the sited samples.
+// GLSL giving the input's (c0, c1, c2, a) at a luma coordinate (0..1 over
+// the picture), its chroma interpolated between the sited samples; coordinates
+// past the last sample read the edge (clamp to edge).
 std::string Functions(const FrameLayout& in, bool luminanceAlpha)
 {
     std::string s;
     if (in.family == LayoutFamily::PackedRgb) {
-        s += "vec4 fetch(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), picture - 1.0);\n"
-             "\tvec4 t = texture2D(in0, (p + 0.5) / picture);\n";
+        s += "vec4 fetch(vec2 l)\n{\n\tvec4 t = texture2D(in0, l);\n";
         const std::string order = in.planes[0].channels;
         // GL reorders BGR(A) itself; ARGB and ABGR keep their bytes in RGBA order.
         if (order == "ARGB")
@@ -45,13 +44,10 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha)
             s += "\treturn vec4(t.rgb, 1.0);\n";
         return s + "}\n";
     }
-    s += "vec2 chromaAt(vec2 position)\n{\n"
-         "\tvec2 c = ((position - chroma_origin) / chroma_scale + 0.5) / chroma_size;\n"
-         "\treturn " + ChromaRead(in, luminanceAlpha) + ";\n}\n";
-    s += "vec4 fetch(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), picture - 1.0);\n"
-         "\tfloat y = texture2D(in0, (p + 0.5) / picture).r;\n";
-    s += in.alpha ? "\tfloat a = texture2D(in3, (p + 0.5) / picture).r;\n" : "\tfloat a = 1.0;\n";
-    return s + "\treturn vec4(y, chromaAt(p + 0.5), a);\n}\n";
+    s += "vec2 chromaAt(vec2 c)\n{\n\treturn " + ChromaRead(in, luminanceAlpha) + ";\n}\n";
+    s += "vec4 fetch(vec2 l)\n{\n\tfloat y = texture2D(in0, l).r;\n";
+    s += in.alpha ? "\tfloat a = texture2D(in3, l).r;\n" : "\tfloat a = 1.0;\n";
+    return s + "\treturn vec4(y, chromaAt(l * chroma_a + chroma_b), a);\n}\n";
 }
 
 } // namespace
@@ -61,6 +57,24 @@ std::string ConversionPass::Name() const
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
            std::to_string(outputPlane) + (luminanceAlphaInput ? "_la" : "") +
            (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "");
+}
+
+bool ConversionPass::InterpolatesChroma() const
+{
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    if (in.family == LayoutFamily::PackedRgb || outputPlane >= out.planeCount)
+        return false;
+    const PlaneLayout& plane = out.planes[outputPlane];
+    const std::string channels = plane.channels;
+    const bool chromaPlane = channels.find('U') != std::string::npos || channels.find('V') != std::string::npos;
+    const bool subsampled = in.planes[1].log2Width || in.planes[1].log2Height;
+    const bool asTheyAre = out.family != LayoutFamily::PackedRgb && !colourChanges;
+    if (!chromaPlane)
+        return subsampled && !(asTheyAre && (channels == "Y" || channels == "A"));
+    if (colourChanges || out.family == LayoutFamily::PackedRgb)
+        return subsampled;
+    return plane.log2Width < in.planes[1].log2Width || plane.log2Height < in.planes[1].log2Height;
 }
 
 std::string ConversionPass::PixelShaderText() const
@@ -79,53 +93,51 @@ std::string ConversionPass::PixelShaderText() const
     // no matrix, and a plane of luma or alpha reads only that.
     const bool asTheyAre = inYuv == outYuv && !(inYuv && colourChanges);
 
-    std::string s = "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\nuniform sampler2D in3;\n"
-                    "uniform vec2 picture;\nuniform vec2 chroma_size;\nuniform vec2 chroma_scale;\n"
-                    "uniform vec2 chroma_origin;\nuniform vec2 out_scale;\nuniform mat4 convert;\n";
+    // Coordinates are affine in the output's own (TexCoord0, 0..1 over the
+    // plane): the uniforms carry the maps, so a pixel does no more than a
+    // multiply-add per read.
+    std::string s = "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
+                    "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
+                    "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
+                    "uniform mat4 convert;\n";
     s += Functions(in, luminanceAlphaInput);
     // A newline and a blank before main: declarations the dialect adds go there.
-    s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tvec4 v;\n";
+    s += "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
     if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
-        s += "\tv = vec4(texture2D(in0, (o + 0.5) / picture).r, 0.0, 0.0, 1.0);\n";
+        s += "\tv = vec4(texture2D(in0, t).r, 0.0, 0.0, 1.0);\n";
     } else if (!chromaPlane && asTheyAre && inYuv && channels == "A") {
-        s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, (o + 0.5) / picture).r);\n"
-                      : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
+        s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, t).r);\n" : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
     } else if (!chromaPlane) {
         // Full resolution: the input at this pixel.
-        s += "\tv = fetch(o);\n";
+        s += "\tv = fetch(t);\n";
     } else {
         const int lo[2] = {plane.log2Width, plane.log2Height};
         const int li[2] = {inYuv ? in.planes[1].log2Width : 0, inYuv ? in.planes[1].log2Height : 0};
         const int n[2] = {lo[0] >= li[0] ? 1 << (lo[0] - li[0]) : 1, lo[1] >= li[1] ? 1 << (lo[1] - li[1]) : 1};
-        const std::string count = Number(n[0] * n[1]);
         if (!inYuv || colourChanges) {
             // The mean of the pixels the sample stands for (the matrix is affine:
             // the mean's colour is the colour's mean); the far edge repeats its last pixel.
             const int m[2] = {1 << lo[0], 1 << lo[1]};
-            s += "\tvec4 sum = vec4(0.0);\n";
+            s += "\tvec4 sum = vec4(0.0);\n\tvec2 l = t * tap_scale;\n";
             for (int j = 0; j < m[1]; ++j)
                 for (int i = 0; i < m[0]; ++i)
-                    s += "\tsum += fetch(o * vec2(" + Number(m[0]) + ", " + Number(m[1]) + ") + vec2(" + Number(i) + ", " +
-                         Number(j) + "));\n";
+                    s += "\tsum += fetch(l + vec2(" + Number(2 * i + 1 - m[0]) + ", " + Number(2 * j + 1 - m[1]) +
+                         ") * 0.5 * inv_picture);\n";
             s += "\tv = sum / " + Number(m[0] * m[1]) + ";\n";
         } else {
             // Per axis: where the output is as coarse or coarser, the mean of the
             // input samples it covers, read at their centres (a copy when the
             // grids are the same); where it is finer, the input interpolated at
             // the output sample's centre.
-            s += "\tvec2 sum = vec2(0.0);\n";
+            s += "\tvec2 sum = vec2(0.0);\n\tvec2 c = t * direct_a + direct_b;\n";
             for (int j = 0; j < n[1]; ++j)
                 for (int i = 0; i < n[0]; ++i) {
-                    const auto axis = [&](int a, int k, const char* c) {
-                        const std::string cc = std::string(".") + c;
-                        if (lo[a] >= li[a])
-                            return "chroma_origin" + cc + " + (o" + cc + " * " + Number(n[a]) + " + " + Number(k) +
-                                   ") * chroma_scale" + cc;
-                        return "(o" + cc + " + 0.5) * out_scale" + cc;
-                    };
-                    s += "\tsum += chromaAt(vec2(" + axis(0, i, "x") + ", " + axis(1, j, "y") + "));\n";
+                    const int kx = lo[0] >= li[0] ? 2 * i + 1 - n[0] : 0, ky = lo[1] >= li[1] ? 2 * j + 1 - n[1] : 0;
+                    s += kx == 0 && ky == 0 ? "\tsum += chromaAt(c);\n"
+                                            : "\tsum += chromaAt(c + vec2(" + Number(kx) + ", " + Number(ky) +
+                                                  ") * 0.5 * inv_csize);\n";
                 }
-            s += "\tv = vec4(0.0, sum / " + count + ", 1.0);\n";
+            s += "\tv = vec4(0.0, sum / " + Number(n[0] * n[1]) + ", 1.0);\n";
         }
     }
     // The colour matrix, then the channels this plane stores, clamped.

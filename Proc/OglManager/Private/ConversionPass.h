@@ -33,13 +33,19 @@ struct ConversionPass {
     // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input and
     // "_m" when the colour changes.
     std::string Name() const;
-    // The pixel shader, in the legacy vocabulary. Uniforms: in0..in3 (the input
-    // planes, units 0..3), picture (the luma size), chroma_size (the input's
-    // chroma plane size), chroma_origin (where, in luma units, the input's
-    // first chroma sample sits), convert (the colour matrix, applied to
-    // (c0, c1, c2, 1)). std::logic_error for a format outside the table or a
-    // plane the output does not have.
+    // The pixel shader, in the legacy vocabulary, drawn with the full-frame
+    // quad over the output plane. Uniforms: in0..in3 (the input planes, units
+    // 0..3); chroma_a, chroma_b (a luma coordinate to the input's chroma
+    // coordinate); tap_scale, inv_picture (an output chroma sample's coordinate
+    // to the luma coordinate of its block's centre, and one luma pixel);
+    // direct_a, direct_b, inv_csize (the same to the input's chroma grid, and
+    // one chroma sample); convert (the colour matrix, applied to (c0, c1, c2, 1)).
+    // std::logic_error for a format outside the table or a plane the output
+    // does not have.
     std::string PixelShaderText() const;
+    // Whether the pass reads the input's chroma between its samples (it needs
+    // linear filtering there; every other read falls on a texel's centre).
+    bool InterpolatesChroma() const;
 };
 
 } // namespace Talvek::Ogl::Private
