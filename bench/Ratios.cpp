@@ -63,9 +63,71 @@ void RecordingReporter::ReportRuns(const std::vector<Run>& runs)
     ConsoleReporter::ReportRuns(runs);
 }
 
+namespace {
+
+struct Rounds {
+    std::string name, op;
+    double limit = 0;
+    std::vector<double> values;
+    std::string note;
+};
+
+std::vector<Rounds>& AllRounds()
+{
+    static std::vector<Rounds> rounds;
+    return rounds;
+}
+
+Rounds* FindRounds(const std::string& name)
+{
+    for (Rounds& r : AllRounds())
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+void DeclareRounds(const std::string& name, const std::string& op, double limit)
+{
+    AllRounds().push_back({name, op, limit, {}, {}});
+}
+
+void AddRoundValues(const std::string& name, const std::vector<double>& values)
+{
+    if (Rounds* r = FindRounds(name))
+        r->values = values;
+}
+
+void AddRoundNote(const std::string& name, const std::string& note)
+{
+    if (Rounds* r = FindRounds(name))
+        r->note = note;
+}
+
 bool RecordingReporter::PrintRatios() const
 {
     bool ok = true;
+    for (const Rounds& r : AllRounds()) {
+        if (r.values.empty()) {
+            std::printf("ratio %s = n/a (goal %s %.2f): %s\n", r.name.c_str(), r.op.c_str(), r.limit,
+                        r.note.empty() ? "not measured" : r.note.c_str());
+            continue;
+        }
+        std::vector<double> v = r.values;
+        std::sort(v.begin(), v.end());
+        const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        char spread[96];
+        std::snprintf(spread, sizeof spread, "  spread %.3f-%.3f over %zu rounds", v.front(), v.back(), v.size());
+        if (r.op == "report") {
+            std::printf("ratio %s = %.3f (reported, no goal)%s\n", r.name.c_str(), median, spread);
+            continue;
+        }
+        const bool met = r.op == "<=" ? median <= r.limit : median >= r.limit;
+        ok = ok && met;
+        std::printf("ratio %s = %.3f (goal %s %.2f)%s%s\n", r.name.c_str(), median, r.op.c_str(), r.limit,
+                    met ? "" : "  MISSED", spread);
+    }
     for (const Figure& f : Figures()) {
         const auto m = m_times.find(f.measured);
         if (m == m_times.end())

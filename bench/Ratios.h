@@ -51,6 +51,15 @@ struct Figure {
 
 void AddFigure(Figure figure);
 
+// A ratio measured in rounds inside one benchmark (two whole commands run in
+// turn, round by round): declared with its goal at start-up, its per-round
+// values added when it runs; printed as the median with the rounds' spread.
+// op "report" prints the figure without a goal.
+void DeclareRounds(const std::string& name, const std::string& op, double limit);
+void AddRoundValues(const std::string& name, const std::vector<double>& values);
+// A line printed with the ratios (a peer that could not run, say).
+void AddRoundNote(const std::string& name, const std::string& note);
+
 // The "min" statistic of a benchmark's repetitions.
 double Min(const std::vector<double>& values);
 

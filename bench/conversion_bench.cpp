@@ -127,6 +127,21 @@ void BM_RoundTrip_Frame(benchmark::State& state)
     });
 }
 
+// The same with the shortest-route conversion and its colour description.
+void BM_RoundTrip_ConvertTo(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(static_cast<PixFmt>(state.range(2)), w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        for (auto _ : state) {
+            frame->Upload(in, storage);
+            frame->ConvertTo(storage, out->GetPixelFormat())->Download(out, storage);
+        }
+    });
+}
+
 void BM_RoundTrip_Raw(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -269,6 +284,7 @@ void BM_ColourRoundTrip(benchmark::State& state, Proc::ColourMatrix matrix)
 #define CONVERSION_BENCH(...) \
     BENCHMARK_CAPTURE(__VA_ARGS__)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 BENCHMARK(BM_RoundTrip_Frame)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RoundTrip_ConvertTo)->Args({1920, 1080, static_cast<int>(PixFmt::RGBA)})->Args({1920, 1080, static_cast<int>(PixFmt::YUV444P)})->Args({1920, 1080, static_cast<int>(PixFmt::YUV420P)})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RoundTrip_Raw)->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 CONVERSION_BENCH(BM_FromRgba_Frame, yuv420p, PixFmt::YUV420P);
 CONVERSION_BENCH(BM_FromRgba_Raw, yuv420p, PixFmt::YUV420P);
@@ -290,6 +306,7 @@ const bool g_goals = [] {
     const auto median = [](const std::string& name) { return name + "/repeats:9/real_time_median"; };
     const std::string trip1080 = median("BM_RoundTrip_Frame/1920/1080");
     AddGoal({"frame_round_trip", trip1080, median("BM_RoundTrip_Raw/1920/1080"), "<=", 1.2});
+    AddGoal({"convert_to_rgba_round_trip_vs_part_route", median("BM_RoundTrip_ConvertTo/1920/1080/26"), trip1080, "report", 0});
     AddGoal({"rgba_to_yuv420p", median("BM_FromRgba_Frame/yuv420p"), median("BM_FromRgba_Raw/yuv420p"), "<=", 1.2});
     AddGoal({"rgba_to_nv12", median("BM_FromRgba_Frame/nv12"), median("BM_FromRgba_Raw/nv12"), "<=", 1.2});
     AddGoal({"yuv420p_to_nv12_exact_vs_through_rgba", median("BM_Yuv420pToNv12/exact"),

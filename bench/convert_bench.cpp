@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -66,6 +67,122 @@ void BM_Convert_Ffmpeg(benchmark::State& state)
 }
 
 constexpr int kRepetitions = 3;
+
+// The whole command against its peers doing the same job, in interleaved
+// rounds (this machine is shared: each round's ratio compares runs made side
+// by side): the ffmpeg CLI with libswscale, and GStreamer's GL elements on the
+// same driver. `pin`: the CPUs both are held to ("" for all).
+double TimeCommand(const std::string& command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return rc == 0 ? seconds : -1.0;
+}
+
+struct Job {
+    const char* name;
+    const char* size; // WxH
+    const char* to;   // --to and -pix_fmt
+    const char* gstFormat; // GStreamer's name of the output format
+    int frames;       // 300 at 1080p; at 4K the same number of pixels
+};
+
+constexpr Job kJobs[] = {
+    {"1080p_nv12", "1920x1080", "nv12", "NV12", 300},
+    {"1080p_rgba", "1920x1080", "rgba", "RGBA", 300},
+    {"1080p_yuv444p", "1920x1080", "yuv444p", "Y444", 300},
+    {"4k_nv12", "3840x2160", "nv12", "NV12", 75},
+};
+constexpr int kRounds = 7;
+
+void BM_Convert_Rounds(benchmark::State& state, const std::string& pin)
+{
+    const std::string taskset = pin.empty() ? "" : "taskset -c " + pin + " ";
+    const std::string suffix = pin.empty() ? "" : "_2_cores";
+    const bool gst = std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+    for (auto _ : state) {
+        for (const Job& job : kJobs) {
+            const std::string w = std::string(job.size).substr(0, std::string(job.size).find('x'));
+            const std::string h = std::string(job.size).substr(std::string(job.size).find('x') + 1);
+            const std::string source = "testsrc2=size=" + std::string(job.size) + ":rate=30,format=yuv420p";
+            const std::string ours = taskset + "'" + TALVEK_TOOL + "' convert -q 'lavfi:" + source + "' null --to " +
+                                     job.to + " --frames " + std::to_string(kFrames);
+            const std::string ffmpeg = taskset + "ffmpeg -v error -nostdin -f lavfi -i '" + source + "' -frames:v " +
+                                       std::to_string(job.frames) + " -pix_fmt " + job.to + " -f null -";
+            // I420 in, converted on the GPU through RGBA (glcolorconvert converts
+            // YUV to YUV only that way), read back.
+            const std::string toFormat = std::string(job.gstFormat) == "RGBA"
+                                             ? ""
+                                             : std::string(" ! glcolorconvert ! 'video/x-raw(memory:GLMemory),format=") +
+                                                   job.gstFormat + "'";
+            const std::string gstreamer = taskset + "env GST_GL_WINDOW=egl-device gst-launch-1.0 -q videotestsrc num-buffers=" +
+                                          std::to_string(job.frames) + " pattern=smpte ! video/x-raw,format=I420,width=" + w +
+                                          ",height=" + h + " ! glupload ! glcolorconvert ! " +
+                                          "'video/x-raw(memory:GLMemory),format=RGBA'" + toFormat + " ! gldownload ! fakesink";
+            std::vector<double> vsFfmpeg, vsGst;
+            bool gstRuns = gst;
+            for (int r = 0; r < kRounds; ++r) {
+                const double a = TimeCommand(ours), b = TimeCommand(ffmpeg);
+                if (a < 0 || b < 0) {
+                    state.SkipWithError(("failed: " + ours + " or " + ffmpeg).c_str());
+                    return;
+                }
+                vsFfmpeg.push_back(a / b);
+                if (gstRuns) {
+                    const double c = TimeCommand(gstreamer);
+                    if (c < 0)
+                        gstRuns = false;
+                    else
+                        vsGst.push_back(TimeCommand(ours) / c);
+                }
+            }
+            Talvek::Bench::AddRoundValues(std::string("convert_") + job.name + "_vs_ffmpeg" + suffix, vsFfmpeg);
+            if (gstRuns)
+                Talvek::Bench::AddRoundValues(std::string("convert_") + job.name + "_vs_gstreamer_gl" + suffix, vsGst);
+            else
+                Talvek::Bench::AddRoundNote(std::string("convert_") + job.name + "_vs_gstreamer_gl" + suffix,
+                                            gst ? "not available: the GStreamer GL pipeline did not run"
+                                                : "not available: no gst-launch-1.0");
+        }
+        // Pipelined against the serial sum of its stages, interleaved the same way.
+        if (pin.empty()) {
+            std::vector<double> pipelined;
+            const std::string source = "'lavfi:testsrc2=size=1920x1080:rate=30,format=yuv420p' null --to nv12 --frames 300";
+            for (int r = 0; r < kRounds; ++r) {
+                const double a = TimeCommand(std::string("'") + TALVEK_TOOL + "' convert -q " + source);
+                const double b = TimeCommand(std::string("'") + TALVEK_TOOL + "' convert -q --serial " + source);
+                pipelined.push_back(a / b);
+            }
+            Talvek::Bench::AddRoundValues("convert_pipelined_vs_serial_stages_interleaved", pipelined);
+        }
+        state.SetIterationTime(1.0);
+    }
+}
+
+const bool g_rounds = [] {
+    using Talvek::Bench::DeclareRounds;
+    DeclareRounds("convert_1080p_nv12_vs_ffmpeg", "<=", 1.2);
+    DeclareRounds("convert_1080p_rgba_vs_ffmpeg", "<=", 2.5);
+    DeclareRounds("convert_1080p_yuv444p_vs_ffmpeg", "<=", 1.5);
+    DeclareRounds("convert_4k_nv12_vs_ffmpeg", "report", 0);
+    DeclareRounds("convert_1080p_nv12_vs_gstreamer_gl", "<=", 0.3);
+    DeclareRounds("convert_1080p_rgba_vs_gstreamer_gl", "<=", 0.5);
+    DeclareRounds("convert_1080p_yuv444p_vs_gstreamer_gl", "report", 0);
+    DeclareRounds("convert_4k_nv12_vs_gstreamer_gl", "report", 0);
+    DeclareRounds("convert_1080p_nv12_vs_ffmpeg_2_cores", "<=", 2.0);
+    DeclareRounds("convert_1080p_rgba_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_1080p_yuv444p_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_4k_nv12_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_1080p_nv12_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_1080p_rgba_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_1080p_yuv444p_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_4k_nv12_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_pipelined_vs_serial_stages_interleaved", "<=", 0.8);
+    return true;
+}();
+BENCHMARK_CAPTURE(BM_Convert_Rounds, all_cores, std::string())->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Convert_Rounds, two_cores, std::string("0,1"))->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Convert_Pipelined)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Convert_Serial)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_Convert_TenBit, total, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
