@@ -107,7 +107,7 @@ void BM_Convert_Rounds(benchmark::State& state, const std::string& pin)
             const std::string h = std::string(job.size).substr(std::string(job.size).find('x') + 1);
             const std::string source = "testsrc2=size=" + std::string(job.size) + ":rate=30,format=yuv420p";
             const std::string ours = taskset + "'" + TALVEK_TOOL + "' convert -q 'lavfi:" + source + "' null --to " +
-                                     job.to + " --frames " + std::to_string(kFrames);
+                                     job.to + " --frames " + std::to_string(job.frames);
             const std::string ffmpeg = taskset + "ffmpeg -v error -nostdin -f lavfi -i '" + source + "' -frames:v " +
                                        std::to_string(job.frames) + " -pix_fmt " + job.to + " -f null -";
             // I420 in, converted on the GPU through RGBA (glcolorconvert converts
