@@ -14,11 +14,17 @@ std::string Number(int v)
     return std::to_string(v) + ".0";
 }
 
-// The swizzle that reads (U, V) from the input's chroma texture.
-std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha)
+// The swizzle that reads (U, V) from the input's chroma texture; of planar
+// chroma, only the plane asked for ("U", "V" or both).
+std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::string& need = "UV")
 {
-    if (in.family != LayoutFamily::SemiPlanar)
+    if (in.family != LayoutFamily::SemiPlanar) {
+        if (need == "U")
+            return "vec2(texture2D(in1, c).r, 0.0)";
+        if (need == "V")
+            return "vec2(0.0, texture2D(in2, c).r)";
         return "vec2(texture2D(in1, c).r, texture2D(in2, c).r)";
+    }
     const bool vu = std::string(in.planes[1].channels) == "VU";
     const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
     return std::string("texture2D(in1, c).") + swizzle;
@@ -27,7 +33,7 @@ std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha)
 // GLSL giving the input's (c0, c1, c2, a) at a luma coordinate (0..1 over
 // the picture), its chroma interpolated between the sited samples; coordinates
 // past the last sample read the edge (clamp to edge).
-std::string Functions(const FrameLayout& in, bool luminanceAlpha)
+std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::string& need)
 {
     std::string s;
     if (in.family == LayoutFamily::PackedRgb) {
@@ -44,7 +50,7 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha)
             s += "\treturn vec4(t.rgb, 1.0);\n";
         return s + "}\n";
     }
-    s += "vec2 chromaAt(vec2 c)\n{\n\treturn " + ChromaRead(in, luminanceAlpha) + ";\n}\n";
+    s += "vec2 chromaAt(vec2 c)\n{\n\treturn " + ChromaRead(in, luminanceAlpha, need) + ";\n}\n";
     s += "vec4 fetch(vec2 l)\n{\n\tfloat y = texture2D(in0, l).r;\n";
     s += in.alpha ? "\tfloat a = texture2D(in3, l).r;\n" : "\tfloat a = 1.0;\n";
     return s + "\treturn vec4(y, chromaAt(l * chroma_a + chroma_b), a);\n}\n";
@@ -100,7 +106,9 @@ std::string ConversionPass::PixelShaderText() const
                     "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
                     "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
                     "uniform mat4 convert;\n";
-    s += Functions(in, luminanceAlphaInput);
+    // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
+    const bool onePlane = chromaPlane && inYuv && asTheyAre && (channels == "U" || channels == "V");
+    s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV");
     // A newline and a blank before main: declarations the dialect adds go there.
     s += "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
     if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
