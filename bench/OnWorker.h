@@ -20,4 +20,14 @@ inline void OnWorker(benchmark::State& state, const std::function<void(benchmark
         state.SkipWithError("the task on the worker thread failed");
 }
 
+// The same with the storage the task gets, for benchmarks that draw.
+inline void OnGl(benchmark::State& state, const std::function<void(const Ogl::ShaderStorage&)>& body)
+{
+    auto task = Ogl::MakeTask([&](Ogl::OglCapability, const Ogl::ShaderStorage& storage) { body(storage); });
+    Ogl::OglManager::GetInstance().DoBackgroundTask(task);
+    task->WaitForComplete();
+    if (!task->IsDone())
+        state.SkipWithError("the task on the worker thread failed");
+}
+
 } // namespace Talvek::Bench

@@ -15,11 +15,13 @@ extern "C" {
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
 #include "Proc/OglManager/ShaderStorage.h"
+#include "OnWorker.h"
 #include "Ratios.h"
 #include "host/AvDataVideo.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
+using Talvek::Bench::OnGl;
 
 namespace {
 
@@ -103,15 +105,6 @@ struct RawGl {
         glBindBuffer(GL_ARRAY_BUFFER, 0);
     }
 };
-
-void OnGl(benchmark::State& state, const std::function<void(const ShaderStorage&)>& body)
-{
-    auto task = MakeTask([&](OglCapability, const ShaderStorage& storage) { body(storage); });
-    OglManager::GetInstance().DoBackgroundTask(task);
-    task->WaitForComplete();
-    if (!task->IsDone())
-        state.SkipWithError("the task on the worker thread failed");
-}
 
 void BM_RoundTrip_Frame(benchmark::State& state)
 {

@@ -16,22 +16,15 @@ extern "C" {
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/Private/ResizePass.h"
 #include "Proc/OglManager/ShaderStorage.h"
+#include "OnWorker.h"
 #include "Ratios.h"
 #include "host/AvDataVideo.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
+using Talvek::Bench::OnGl;
 
 namespace {
-
-void OnGl(benchmark::State& state, const std::function<void(const ShaderStorage&)>& body)
-{
-    auto task = MakeTask([&](OglCapability, const ShaderStorage& storage) { body(storage); });
-    OglManager::GetInstance().DoBackgroundTask(task);
-    task->WaitForComplete();
-    if (!task->IsDone())
-        state.SkipWithError("the task on the worker thread failed");
-}
 
 SP<Proc::AvDataVideo> Picture(int w, int h)
 {

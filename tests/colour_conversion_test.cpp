@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <epoxy/gl.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -441,7 +443,15 @@ TEST_F(ColourConversionTest, EveryPairOfLayoutsConvertsAlikeInBothDialects)
             auto in = Noise(from, 19, 11, 3);
             {
                 SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " to " + std::to_string(static_cast<int>(to)));
-                auto a = Download(Upload(in, legacy)->ConvertTo(legacy, to, hd), legacy);
+                SP<Frame> source = Upload(in, legacy);
+                auto a = Download(source->ConvertTo(legacy, to, hd), legacy);
+                // Passes read centres through nearest filtering; the frame's textures filter linearly again after.
+                for (unsigned int t = 0; t < source->GetPlaneCount(); ++t) {
+                    GLint minFilter = 0;
+                    glBindTexture(GL_TEXTURE_2D, source->GetTexture(t)->GetName());
+                    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+                    ASSERT_EQ(minFilter, GL_LINEAR) << "plane " << t;
+                }
                 auto b = Download(Upload(in, core)->ConvertTo(core, to, hd), core);
                 for (int p = 0; p < Proc::GetPlanesCount(*a); ++p) {
                     const Proc::PlaneConst pa = a->GetPlaneConst(static_cast<uint8_t>(p)), pb = b->GetPlaneConst(static_cast<uint8_t>(p));

@@ -51,16 +51,11 @@ std::string Quote(const std::string& s)
     return q + "'";
 }
 
-Result RunTool(const std::vector<std::string>& args)
+// A shell command's exit code and its stdout and stderr.
+Result Shell(const std::string& command)
 {
-    std::string command = Quote(TALVEK_TOOL);
-    for (const std::string& a : args) {
-        command += ' ';
-        command += Quote(a);
-    }
-    command += " 2>&1";
     Result r;
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
         return r;
     std::array<char, 4096> buffer{};
@@ -69,6 +64,16 @@ Result RunTool(const std::vector<std::string>& args)
     const int status = pclose(pipe);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+Result RunTool(const std::vector<std::string>& args)
+{
+    std::string command = Quote(TALVEK_TOOL);
+    for (const std::string& a : args) {
+        command += ' ';
+        command += Quote(a);
+    }
+    return Shell(command);
 }
 
 // Every frame of a file, or of "lavfi:GRAPH", decoded.
@@ -456,21 +461,6 @@ TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
 } // namespace
 
 namespace {
-
-// A shell command's exit code and its stdout and stderr.
-Result Shell(const std::string& command)
-{
-    Result r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-        r.output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 std::string Tool() { return Quote(TALVEK_TOOL); }
 

@@ -51,6 +51,16 @@ int OpenDescriptors()
     return count - 1; // the directory's own
 }
 
+// The texture and memory-object names alive in the current context (the low ones).
+std::vector<GLuint> LiveNames()
+{
+    std::vector<GLuint> live;
+    for (GLuint name = 1; name < 512; ++name)
+        if (glIsTexture(name) || glIsMemoryObjectEXT(name))
+            live.push_back(name);
+    return live;
+}
+
 std::array<uint8_t, 4> Pattern(uint32_t x, uint32_t y)
 {
     return {static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(y * 3 + x), static_cast<uint8_t>(x ^ y),
@@ -286,18 +296,11 @@ TEST_F(InteropTest, CreateOGLRefusesInOrderAndLeavesNothingBehind)
     SharedSurface::Description foreign = image->GetSurface().GetDescription();
     foreign.deviceUuid[0] ^= 0xFF;
     const SharedSurface stranger(image->GetSurface().Descriptor(), foreign);
-    const auto liveNames = [] {
-        std::vector<GLuint> live;
-        for (GLuint name = 1; name < 512; ++name)
-            if (glIsTexture(name) || glIsMemoryObjectEXT(name))
-                live.push_back(name);
-        return live;
-    };
     OnGl([&] {
-        const std::vector<GLuint> before = liveNames();
+        const std::vector<GLuint> before = LiveNames();
         EXPECT_EQ(Testkit::ThrownMessage<Exception>([&] { IOSurfaceTexture::CreateOGL(stranger); }),
                   "Failed to create OpenGL texture with the specified IOSurface");
-        EXPECT_EQ(liveNames(), before) << "no texture or memory object left";
+        EXPECT_EQ(LiveNames(), before) << "no texture or memory object left";
     });
     EXPECT_EQ(OpenDescriptors(), descriptors + 1) << "only the stranger's own descriptor";
 }
@@ -508,22 +511,15 @@ TEST_F(InteropTest, MemoryThatIsNotASharedImageIsRefused)
              d.rowPitch = uint64_t{1} << 62;
          })},
     };
-    const auto liveNames = [] {
-        std::vector<GLuint> live;
-        for (GLuint name = 1; name < 512; ++name)
-            if (glIsTexture(name) || glIsMemoryObjectEXT(name))
-                live.push_back(name);
-        return live;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const SharedSurface surface(c.fd, c.description);
         const int descriptors = OpenDescriptors();
         OnGl([&] {
-            const std::vector<GLuint> before = liveNames();
+            const std::vector<GLuint> before = LiveNames();
             EXPECT_EQ(Testkit::ThrownMessage<Exception>([&] { IOSurfaceTexture::CreateOGL(surface); }),
                       "Failed to create OpenGL texture with the specified IOSurface");
-            EXPECT_EQ(liveNames(), before) << "no texture or memory object left";
+            EXPECT_EQ(LiveNames(), before) << "no texture or memory object left";
         });
         EXPECT_EQ(OpenDescriptors(), descriptors) << "no descriptor retained";
     }

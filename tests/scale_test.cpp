@@ -281,6 +281,22 @@ TEST_F(ScaleTest, NearestLinearLightAliasingAndRefusals)
             EXPECT_LE(ours, theirs * 1.01) << ScaleFilterName(f);
         }
 
+        // A reduction by thousands: the kernel's thousands of taps are read in a
+        // loop, not written out; area gives the row's mean.
+        AvFrame row = NewFrame(AV_PIX_FMT_RGB24, 8192, 2);
+        double sum = 0;
+        for (int x = 0; x < 3 * 8192; ++x) {
+            row->data[0][x] = row->data[0][row->linesize[0] + x] = static_cast<uint8_t>((x * 37) % 251);
+            sum += x % 3 == 0 ? row->data[0][x] : 0;
+        }
+        SP<Frame> wide = Frame::Create();
+        wide->Upload(ToHost(*row, PixFmt::RGB24), storage);
+        auto one = Proc::AvDataVideo::Create(PixFmt::RGB24, 1, 1);
+        wide->Resize(storage, 1, 1, ScaleFilter::Area)->Download(one, storage);
+        EXPECT_NEAR(one->GetPlaneConst(0).GetData()[0], sum / 8192, 1.0);
+        auto two = Proc::AvDataVideo::Create(PixFmt::RGB24, 2, 1);
+        EXPECT_NO_THROW(wide->Resize(storage, 2, 1, ScaleFilter::Lanczos)->Download(two, storage));
+
         // Refusals, with the frame left as it was.
         EXPECT_THROW(frame->Resize(storage, 0, 10, ScaleFilter::Bicubic), std::logic_error);
         EXPECT_THROW(frame->Resize(storage, 10, 1 << 20, ScaleFilter::Bicubic), std::logic_error);

@@ -8,18 +8,18 @@
 
 #include <epoxy/gl.h>
 
+#include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/FrameSupport.h"
-#include "Proc/OglManager/ShaderStorage.h"
-#include "host/Exception.h"
-#include "host/ScopeExit.h"
-#include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/ConversionPass.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
+#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
 
 namespace Talvek::Ogl {
 
@@ -154,6 +154,13 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
     };
+    // The pool's textures filter linearly: so they do again however the passes end.
+    const ScopeExitFunctionWrapper linear([&]() noexcept {
+        for (const Texture* t : m_textures)
+            filter(*t, GL_LINEAR);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glActiveTexture(GL_TEXTURE0);
+    });
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         // A plane that stays as it is (the same samples, values and texture
         // format) is copied, not drawn.
@@ -207,10 +214,6 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
             program.Uniform("convert", glm::mat4(matrix), false);
         quad.Activate();
         quad.Draw(program);
-        for (const Texture* t : m_textures)
-            filter(*t, GL_LINEAR); // the pool's textures filter linearly
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glActiveTexture(GL_TEXTURE0);
     }
     return result;
 }

@@ -37,7 +37,17 @@ std::string ResizeShader(int groups, bool linearLight)
     s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tfloat i = dot(o, axis);\n"
          "\tfloat row = (i + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n"
          "\tvec2 base = o + axis * (first - i);\n\tvec4 sum = vec4(0.0);\n";
-    for (int g = 0; g < groups; ++g) {
+    // Written out for the usual kernels; a loop for the very wide ones of a
+    // large reduction, whose text (and compile) would otherwise grow with it.
+    constexpr int kWrittenOut = 32;
+    if (groups > kWrittenOut) {
+        s += "\tfor (int g = 0; g < " + std::to_string(groups) + "; ++g) {\n"
+             "\t\tvec4 w = texture2D(weights, vec2((float(g) + 1.5) / wcols, row));\n"
+             "\t\tvec2 p = base + axis * float(4 * g);\n"
+             "\t\tsum += w.x * at(p) + w.y * at(p + axis) + w.z * at(p + 2.0 * axis) + w.w * at(p + 3.0 * axis);\n"
+             "\t}\n";
+    }
+    for (int g = 0; g < groups && groups <= kWrittenOut; ++g) {
         const std::string n = std::to_string(g);
         s += "\tvec4 w" + n + " = texture2D(weights, vec2(" + std::to_string(g + 1) + ".5 / wcols, row));\n";
         for (int k = 0; k < 4; ++k)
