@@ -29,12 +29,16 @@ extern "C" {
 #include "Proc/OglManager/Private/TexPool.h"
 #include "host/AvDataVideo.h"
 #include "support/GlTest.h"
+#include "support/Photos.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
 using Proc::ColourDescription;
 using Proc::ColourMatrix;
 using Proc::ColourRange;
+using Testkit::AvFrame;
+using Testkit::LoadPhoto;
+using Testkit::NewFrame;
 
 namespace {
 
@@ -128,57 +132,12 @@ TEST_F(ColourConversionTest, RepacksAreBitExact)
 
 namespace {
 
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using AvFrame = std::unique_ptr<AVFrame, FrameFree>;
-
-AvFrame NewFrame(AVPixelFormat format, int w, int h)
-{
-    AvFrame f(av_frame_alloc());
-    f->format = format;
-    f->width = w;
-    f->height = h;
-    av_frame_get_buffer(f.get(), 64);
-    return f;
-}
-
-// A PNG decoded to RGB24 with libavcodec.
-AvFrame LoadPicture(const std::string& path)
-{
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
-        return nullptr;
-    avformat_find_stream_info(format, nullptr);
-    const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
-    avcodec_open2(decoder, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AvFrame decoded(av_frame_alloc());
-    while (av_read_frame(format, packet) >= 0) {
-        avcodec_send_packet(decoder, packet);
-        av_packet_unref(packet);
-        if (avcodec_receive_frame(decoder, decoded.get()) == 0)
-            break;
-    }
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-    AvFrame rgb = NewFrame(AV_PIX_FMT_RGB24, decoded->width, decoded->height);
-    SwsContext* sws = sws_getContext(decoded->width, decoded->height, static_cast<AVPixelFormat>(decoded->format),
-                                     decoded->width, decoded->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-    sws_scale(sws, decoded->data, decoded->linesize, 0, decoded->height, rgb->data, rgb->linesize);
-    sws_freeContext(sws);
-    return rgb;
-}
-
 // RGB24 pictures of w x h: crops of the photographs and generated ones.
 std::vector<std::pair<std::string, AvFrame>> Pictures(int w, int h)
 {
     std::vector<std::pair<std::string, AvFrame>> pictures;
     for (const char* name : {"astronaut.png", "coffee.png"}) {
-        AvFrame photo = LoadPicture(std::string(TALVEK_FIXTURES) + "/" + name);
+        AvFrame photo = LoadPhoto(std::string(TALVEK_FIXTURES) + "/" + name);
         if (!photo) {
             ADD_FAILURE() << "no photograph " << TALVEK_FIXTURES << "/" << name << " (scripts/test fetches them)";
             continue;

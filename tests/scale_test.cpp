@@ -23,60 +23,16 @@ extern "C" {
 #include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
 #include "support/GlTest.h"
+#include "support/Photos.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
+using Testkit::AvFrame;
+using Testkit::LoadPhoto;
+using Testkit::NewFrame;
+using Testkit::Sws;
 
 namespace {
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using AvFrame = std::unique_ptr<AVFrame, FrameFree>;
-
-AvFrame NewFrame(AVPixelFormat format, int w, int h)
-{
-    AvFrame f(av_frame_alloc());
-    f->format = format;
-    f->width = w;
-    f->height = h;
-    av_frame_get_buffer(f.get(), 64);
-    return f;
-}
-
-AvFrame Sws(const AVFrame& in, AVPixelFormat to, int w, int h, int flags)
-{
-    AvFrame out = NewFrame(to, w, h);
-    SwsContext* sws = sws_getContext(in.width, in.height, static_cast<AVPixelFormat>(in.format), w, h, to, flags, nullptr,
-                                     nullptr, nullptr);
-    sws_scale(sws, in.data, in.linesize, 0, in.height, out->data, out->linesize);
-    sws_freeContext(sws);
-    return out;
-}
-
-AvFrame LoadPhoto(const std::string& path)
-{
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
-        return nullptr;
-    avformat_find_stream_info(format, nullptr);
-    const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
-    avcodec_open2(decoder, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AvFrame decoded(av_frame_alloc());
-    while (av_read_frame(format, packet) >= 0) {
-        avcodec_send_packet(decoder, packet);
-        av_packet_unref(packet);
-        if (avcodec_receive_frame(decoder, decoded.get()) == 0)
-            break;
-    }
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-    return Sws(*decoded, AV_PIX_FMT_RGB24, decoded->width, decoded->height, SWS_POINT);
-}
 
 // A zone plate: rings whose frequency grows from the centre to the Nyquist limit at the edge.
 AvFrame ZonePlate(int w, int h)
