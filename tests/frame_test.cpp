@@ -105,13 +105,15 @@ TEST_F(FrameTest, EveryFormatAndLayoutRoundTripsBitExact)
                     Fill(*source, seed);
                     SP<Frame> frame = Frame::Create();
                     frame->Upload(source, storage);
-                    for (Layout out : layouts) {
-                        auto target = HostFrame(format, w, h, out);
-                        frame->Download(target, storage);
-                        EXPECT_EQ(Mismatch(*target, seed), "")
-                            << "format " << static_cast<int>(format) << " " << w << "x" << h << " from " << Name(in)
-                            << " into " << Name(out);
-                    }
+                    for (Layout out : layouts)
+                        for (Frame::ReadBack route : {Frame::ReadBack::Storage, Frame::ReadBack::Direct}) {
+                            auto target = HostFrame(format, w, h, out);
+                            frame->Download(target, storage, route);
+                            EXPECT_EQ(Mismatch(*target, seed), "")
+                                << "format " << static_cast<int>(format) << " " << w << "x" << h << " from "
+                                << Name(in) << " into " << Name(out)
+                                << (route == Frame::ReadBack::Direct ? ", read back directly" : "");
+                        }
                 }
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     });
@@ -377,38 +379,40 @@ TEST_F(FrameTest, DownloadIntoACroppedHostFrameWritesTheCropOnly)
     // The crop ends at the buffer's last pixel: a whole stride after its last row is past the end.
     cases.push_back({PixFmt::RGBA, 1024, 64, 1000, 32, 24, 32});
     OnGl([&](const ShaderStorage& storage) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE("format " + std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.width));
-            auto whole = HostFrame(c.format, c.width, c.height, Layout::Padded);
-            Fill(*whole, 1);
-            const auto before = Snapshot(*whole);
-            SP<Proc::IDataVideo> view = whole->Clone(CloneMode::Reference);
-            view->Subframe(c.x, c.y, c.w, c.h);
-            auto& crop = static_cast<Proc::AvDataVideo&>(*view);
+        for (const Case& c : cases)
+            for (Frame::ReadBack route : {Frame::ReadBack::Storage, Frame::ReadBack::Direct}) {
+                SCOPED_TRACE("format " + std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.width) +
+                             (route == Frame::ReadBack::Direct ? ", read back directly" : ""));
+                auto whole = HostFrame(c.format, c.width, c.height, Layout::Padded);
+                Fill(*whole, 1);
+                const auto before = Snapshot(*whole);
+                SP<Proc::IDataVideo> view = whole->Clone(CloneMode::Reference);
+                view->Subframe(c.x, c.y, c.w, c.h);
+                auto& crop = static_cast<Proc::AvDataVideo&>(*view);
 
-            auto picture = HostFrame(c.format, static_cast<int>(c.w), static_cast<int>(c.h), Layout::Tight);
-            Fill(*picture, 2);
-            SP<Frame> frame = Frame::Create();
-            frame->Upload(picture, storage);
-            frame->Download(view, storage);
-            EXPECT_EQ(Mismatch(crop, 2), "") << "the crop holds the frame";
+                auto picture = HostFrame(c.format, static_cast<int>(c.w), static_cast<int>(c.h), Layout::Tight);
+                Fill(*picture, 2);
+                SP<Frame> frame = Frame::Create();
+                frame->Upload(picture, storage);
+                frame->Download(view, storage, route);
+                EXPECT_EQ(Mismatch(crop, 2), "") << "the crop holds the frame";
 
-            // Outside the crop's rows of pixels, nothing changed.
-            const auto after = Snapshot(*whole);
-            for (int p = 0; p < PlaneCount(*whole); ++p) {
-                const uint8_t* base = whole->GetPlaneConst(static_cast<uint8_t>(p)).GetData();
-                const Proc::PlaneConst inside = crop.GetPlaneConst(static_cast<uint8_t>(p));
-                const int bytes = crop.GetPlaneRowBytes(static_cast<uint8_t>(p));
-                std::vector<bool> mine(after[p].size(), false);
-                for (int64_t r = 0; r < inside.GetRows(); ++r)
-                    for (int b = 0; b < bytes; ++b)
-                        mine[static_cast<std::size_t>(inside.GetData() - base + r * inside.GetStride() + b)] = true;
-                std::size_t changed = 0;
-                for (std::size_t i = 0; i < after[p].size(); ++i)
-                    changed += !mine[i] && after[p][i] != before[p][i];
-                EXPECT_EQ(changed, 0u) << "bytes changed outside the crop in plane " << p;
+                // Outside the crop's rows of pixels, nothing changed.
+                const auto after = Snapshot(*whole);
+                for (int p = 0; p < PlaneCount(*whole); ++p) {
+                    const uint8_t* base = whole->GetPlaneConst(static_cast<uint8_t>(p)).GetData();
+                    const Proc::PlaneConst inside = crop.GetPlaneConst(static_cast<uint8_t>(p));
+                    const int bytes = crop.GetPlaneRowBytes(static_cast<uint8_t>(p));
+                    std::vector<bool> mine(after[p].size(), false);
+                    for (int64_t r = 0; r < inside.GetRows(); ++r)
+                        for (int b = 0; b < bytes; ++b)
+                            mine[static_cast<std::size_t>(inside.GetData() - base + r * inside.GetStride() + b)] = true;
+                    std::size_t changed = 0;
+                    for (std::size_t i = 0; i < after[p].size(); ++i)
+                        changed += !mine[i] && after[p][i] != before[p][i];
+                    EXPECT_EQ(changed, 0u) << "bytes changed outside the crop in plane " << p;
+                }
             }
-        }
         g_pool.Clear();
     });
 }

@@ -95,6 +95,17 @@ public:
     // This frame's pixels into a host frame of the same format and size (and
     // its colour description, into a host frame that keeps one).
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
+    // How a read-back reaches the host frame.
+    enum class ReadBack {
+        // The storage's strategy: through a pixel-pack buffer where the
+        // driver's probe allows one.
+        Storage,
+        // Straight into the host frame's memory: one copy and one buffer
+        // allocation fewer per plane, for callers that wait for the pixels at
+        // once (a pack buffer that is mapped right away hides no latency).
+        Direct,
+    };
+    void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, ReadBack route) const;
 
     // Conversions render on the GPU into a new frame from the pool, or return
     // this frame (one more reference) when it has the layout already.

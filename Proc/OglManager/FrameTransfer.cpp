@@ -29,6 +29,10 @@ using Private::Describe;
 using Private::DrawFlipped;
 using Private::RequireWorkerThread;
 
+// Set for the length of a direct read-back (Frame::ReadBack::Direct): the
+// planes then land in the host frame without the storage's pack buffer.
+thread_local bool t_directReadBack = false;
+
 void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
 {
     Texture* temporary = nullptr;
@@ -65,7 +69,8 @@ void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture
         source = temporary;
     }
     const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
-    Private::DownloadBuffer& download = storage.GetDownloadBuffer();
+    Private::DownloadBufferDisabled straight;
+    Private::DownloadBuffer& download = t_directReadBack ? straight : storage.GetDownloadBuffer();
     void* p = download.MapRows(view.GetData(), rows.rowBytes, rows.stride, rows.rows);
     source->Download(rows.rowLength, static_cast<unsigned char*>(p), storage.FBO());
     download.DownloadData();
@@ -137,6 +142,11 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
 
 void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const
 {
+    Download(data, storage, ReadBack::Storage);
+}
+
+void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, ReadBack route) const
+{
     if (m_textures.empty())
         TALVEK_THROW(std::logic_error("Trying to download empty frame"));
     RequireWorkerThread("Frame::Download");
@@ -149,6 +159,9 @@ void Frame::Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& stor
     const Action& action = Action::GetAction(m_pixelFormat);
     Private::CheckHostPlanes(*data, m_pixelFormat, m_info, true);
     glFlush();
+    const bool outer = t_directReadBack;
+    t_directReadBack = route == ReadBack::Direct;
+    const ScopeExitFunctionWrapper restore([outer]() noexcept { t_directReadBack = outer; });
     action.download(*this, data, storage, m_pixelFormat);
     if (auto* host = dynamic_cast<Proc::AvDataVideo*>(data.get()))
         host->SetColourDescription(m_colour);

@@ -173,7 +173,7 @@ public:
 private:
     void Work(const ShaderStorage& storage) override
     {
-        m_frame->ConvertTo(storage, m_out->GetPixelFormat(), m_colour)->Download(m_out, storage);
+        m_frame->ConvertTo(storage, m_out->GetPixelFormat(), m_colour)->Download(m_out, storage, Frame::ReadBack::Direct);
         m_out.reset();
     }
 

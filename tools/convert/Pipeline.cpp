@@ -73,8 +73,25 @@ int64_t Pipeline::Timestamp(const AVFrame& decoded, int64_t index)
 
 SP<Proc::AvDataVideo> Pipeline::TakeOutputFrame()
 {
+    {
+        std::lock_guard lock(m_freeMutex);
+        while (!m_freeOutputs.empty()) {
+            SP<Proc::AvDataVideo> frame = std::move(m_freeOutputs.back());
+            m_freeOutputs.pop_back();
+            // An encoder may still hold the pixels it was given.
+            if (av_frame_is_writable(frame->GetFrame()))
+                return frame;
+        }
+    }
     const GpuSettings& s = m_gpu.Settings();
     return Proc::AvDataVideo::Create(s.output, s.outWidth, s.outHeight);
+}
+
+void Pipeline::GiveBackOutputFrame(SP<Proc::AvDataVideo> frame)
+{
+    std::lock_guard lock(m_freeMutex);
+    if (m_freeOutputs.size() < static_cast<std::size_t>(m_inFlight) + 1)
+        m_freeOutputs.push_back(std::move(frame));
 }
 
 namespace {
@@ -151,6 +168,7 @@ void Pipeline::Finish(Job& job)
     AVFrame* frame = job.out->GetFrame();
     frame->pts = job.pts;
     m_output.Write(*frame);
+    GiveBackOutputFrame(std::move(job.out));
 }
 
 PipelineResult Pipeline::RunSerial(Progress& progress)

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
@@ -51,6 +53,7 @@ private:
     struct Job;
     Job Prepare(FramePtr decoded, int64_t index);
     SP<Proc::AvDataVideo> TakeOutputFrame();
+    void GiveBackOutputFrame(SP<Proc::AvDataVideo> frame);
     bool Enough(int64_t written) const { return m_maxFrames >= 0 && written >= m_maxFrames; }
     void PassOnWarnings();
     int64_t Timestamp(const AVFrame& decoded, int64_t index);
@@ -65,6 +68,10 @@ private:
     const std::function<void(const std::string&)> m_warn;
     CpuConversion* const m_cpu;
     int64_t m_lastPts = INT64_MIN;
+    // Output pictures written and free again: a new one costs its pages'
+    // first touch and a clearing pass, each frame of the run.
+    std::mutex m_freeMutex;
+    std::vector<SP<Proc::AvDataVideo>> m_freeOutputs;
 };
 
 } // namespace Talvek::Tool
