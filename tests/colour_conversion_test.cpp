@@ -425,3 +425,88 @@ TEST_F(ColourConversionTest, EveryPairOfLayoutsConvertsAlikeInBothDialects)
         Private::g_pool.Clear();
     });
 }
+
+namespace {
+
+// The pixel bytes of two host frames of one layout, plane by plane; "" when equal.
+std::string Difference(Proc::AvDataVideo& a, Proc::AvDataVideo& b)
+{
+    for (int p = 0; p < Proc::GetPlanesCount(a); ++p) {
+        const Proc::PlaneConst pa = a.GetPlaneConst(static_cast<uint8_t>(p)), pb = b.GetPlaneConst(static_cast<uint8_t>(p));
+        for (int64_t r = 0; r < pa.GetRows(); ++r)
+            for (int x = 0; x < a.GetPlaneRowBytes(static_cast<uint8_t>(p)); ++x)
+                if (pa.GetData()[r * pa.GetStride() + x] != pb.GetData()[r * pb.GetStride() + x])
+                    return "plane " + std::to_string(p) + " row " + std::to_string(r) + " byte " + std::to_string(x) +
+                           ": " + std::to_string(pa.GetData()[r * pa.GetStride() + x]) + " against " +
+                           std::to_string(pb.GetData()[r * pb.GetStride() + x]);
+    }
+    return "";
+}
+
+} // namespace
+
+TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownload)
+{
+    const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+    struct Case {
+        PixFmt from, to;
+        int w, h;
+        ColourDescription colour;
+        int hostWidth; // wider than w: the host rows are a crop of a frame this wide, one byte aligned
+    };
+    std::vector<Case> cases;
+    // At a width every plane packs at: every layout in and out, each against a
+    // few of every family, and planar 4:2:0 (the decoders' usual) into every
+    // layout; YUV to YUV in another colour too.
+    std::vector<std::pair<PixFmt, PixFmt>> pairs;
+    for (const PixFmt f : GetSupportedPxlFmt()) {
+        for (const PixFmt g : {PixFmt::NV21, PixFmt::ABGR, PixFmt::YUVA444P}) {
+            pairs.emplace_back(f, g);
+            pairs.emplace_back(g, f);
+        }
+        pairs.emplace_back(PixFmt::YUV420P, f);
+    }
+    for (const auto& [f, g] : pairs) {
+        cases.push_back({f, g, 64, 48, hd, 0});
+        if (GetFrameLayout(f).family != LayoutFamily::PackedRgb && GetFrameLayout(g).family != LayoutFamily::PackedRgb)
+            cases.push_back({f, g, 64, 48, ColourDescription{}, 0});
+    }
+    // Widths that do not pack, rows that are not whole texels, a wide picture.
+    for (const PixFmt g : {PixFmt::YUV444P, PixFmt::NV12, PixFmt::YUV420P, PixFmt::YUVA422P, PixFmt::RGBA}) {
+        cases.push_back({PixFmt::YUV420P, g, 37, 23, hd, 0});
+        cases.push_back({PixFmt::YUV420P, g, 66, 10, hd, 0});
+        cases.push_back({PixFmt::YUV420P, g, 64, 10, hd, 67});
+        cases.push_back({PixFmt::NV21, g, 1920, 6, hd, 0});
+    }
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.from)) + " to " + std::to_string(static_cast<int>(c.to)) + " " +
+                         std::to_string(c.w) + "x" + std::to_string(c.h) + (c.hostWidth ? " in a crop" : ""));
+            SP<Frame> source = Upload(Noise(c.from, c.w, c.h, static_cast<unsigned>(c.w + c.h)), storage);
+            auto want = Download(source->ConvertTo(storage, c.to, c.colour), storage);
+            SP<Proc::AvDataVideo> got;
+            if (c.hostWidth) {
+                auto wide = Proc::AvDataVideo::Create(c.to, c.hostWidth, c.h, Proc::AvDataVideo::Options{1});
+                SP<Proc::IDataVideo> view = wide->Clone(CloneMode::Reference);
+                view->Subframe(0, 0, static_cast<VSize>(c.w), static_cast<VSize>(c.h));
+                got = SP<Proc::AvDataVideo>(static_cast<Proc::AvDataVideo*>(view.get()));
+            } else {
+                got = Proc::AvDataVideo::Create(c.to, c.w, c.h);
+            }
+            source->DownloadConverted(got, storage, c.colour);
+            ASSERT_EQ(Difference(*want, *got), "");
+            EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
+        }
+        // The packed passes compile in the core dialect too.
+        ShaderStorage core;
+        core.Create(OglCapability::OpenGL33Core);
+        for (const PixFmt to : {PixFmt::YUV444P, PixFmt::NV12, PixFmt::YUVA420P}) {
+            SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 9), core);
+            auto want = Download(source->ConvertTo(core, to, hd), core);
+            auto got = Proc::AvDataVideo::Create(to, 64, 48);
+            source->DownloadConverted(got, core, hd);
+            EXPECT_EQ(Difference(*want, *got), "") << "format " << static_cast<int>(to) << " in the core dialect";
+        }
+        Private::g_pool.Clear();
+    });
+}

@@ -247,4 +247,20 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
         << "V and U of a luminance-alpha plane";
     EXPECT_THROW(text(PixFmt::RGBA, PixFmt::NV12, 2), std::logic_error);
     EXPECT_THROW(text(PixFmt::None, PixFmt::NV12, 0), std::logic_error);
+
+    // Packed: each texel's pixels at their own centres, by name of their own;
+    // only planes whose pixels fill a texel that way.
+    const auto packed = [](PixFmt a, PixFmt b, uint8_t p, uint8_t k) {
+        ConversionPass pass{a, b, p};
+        pass.packing = k;
+        return pass;
+    };
+    const std::string four = packed(PixFmt::YUV420P, PixFmt::YUV444P, 1, 4).PixelShaderText();
+    EXPECT_EQ(CountOf(four, "pixelAt(vec2((x + "), 4);
+    EXPECT_EQ(packed(PixFmt::YUV420P, PixFmt::NV12, 1, 2).Name(), ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).Name() + "_p2");
+    for (const OglCapability c : {OglCapability::OpenGL21Fbo, OglCapability::OpenGL33Core})
+        EXPECT_NO_THROW(Private::ResolveShaderAPI(four, ShaderType::Pixel, c));
+    EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::YUV444P, 1, 3).PixelShaderText(), std::logic_error);
+    EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::NV12, 1, 4).PixelShaderText(), std::logic_error) << "2-byte pixels";
+    EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::RGBA, 0, 2).PixelShaderText(), std::logic_error) << "4-byte pixels";
 }

@@ -106,6 +106,15 @@ public:
         Direct,
     };
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, ReadBack route) const;
+    // This frame converted to the host frame's format and the colour given,
+    // straight into the host frame: the same bytes (and description) as
+    // ConvertTo(storage, format, colour) then Download, by a cheaper route.
+    // Planes the conversion keeps are read from this frame's own textures;
+    // planes of one- or two-byte pixels are drawn four bytes to a texel where
+    // their width and the host rows allow. For pipelines that convert a frame
+    // only to read it back.
+    void DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                           const Proc::ColourDescription& colour) const;
 
     // Conversions render on the GPU into a new frame from the pool, or return
     // this frame (one more reference) when it has the layout already.

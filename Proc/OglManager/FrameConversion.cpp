@@ -15,6 +15,9 @@
 #include "Proc/OglManager/Private/ConversionPass.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
 #include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/Private/HostPlanes.h"
+#include "Proc/OglManager/Private/TexPool.h"
+#include "host/AvDataVideo.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
@@ -105,117 +108,227 @@ void SetIfUsed(ShaderProgram& program, const char* name, const glm::vec2& v)
 
 } // namespace
 
+namespace {
+
+// What every pass of one conversion shares: the colour matrix, where the
+// input's chroma sits and the description the result carries.
+struct ConversionSetup {
+    bool inRgb = false, outRgb = false, sameColour = false, luminanceAlpha = false, copies = false;
+    glm::dmat4 matrix{1.0};
+    unsigned w = 0, h = 0;
+    glm::vec2 picture{0.0f}, scale{1.0f}, origin{0.0f}, csize{0.0f}, chromaA{0.0f}, chromaB{0.0f};
+    Proc::ColourDescription resultColour;
+};
+
+ConversionSetup Setup(PixFmt from, const Conf::FrameInfo& info, const Proc::ColourDescription& inColour, PixFmt to,
+                      const Proc::ColourDescription& colour)
+{
+    const FrameLayout& in = GetFrameLayout(from);
+    const FrameLayout& out = GetFrameLayout(to);
+    ConversionSetup c;
+    c.inRgb = in.family == LayoutFamily::PackedRgb;
+    c.outRgb = out.family == LayoutFamily::PackedRgb;
+    c.sameColour = c.inRgb || c.outRgb || (inColour.matrix == colour.matrix && inColour.range == colour.range);
+    if (!c.inRgb && c.outRgb)
+        c.matrix = YuvToRgb(inColour);
+    else if (c.inRgb && !c.outRgb)
+        c.matrix = RgbToYuv(colour);
+    else if (!c.sameColour)
+        c.matrix = RgbToYuv(colour) * YuvToRgb(inColour);
+
+    c.resultColour = c.outRgb ? Proc::ColourDescription{} : colour;
+    const bool chromaCopied = !c.inRgb && !c.outRgb && c.sameColour && in.planes[1].log2Width == out.planes[1].log2Width &&
+                              in.planes[1].log2Height == out.planes[1].log2Height;
+    if (!c.outRgb)
+        c.resultColour.siting = chromaCopied ? inColour.siting : Proc::ChromaSiting::Centre;
+
+    // Where the input's first chroma sample sits, in luma units, and its grid.
+    c.w = static_cast<unsigned>(info.width);
+    c.h = static_cast<unsigned>(info.height);
+    c.picture = glm::vec2(static_cast<float>(c.w), static_cast<float>(c.h));
+    c.scale = c.inRgb ? glm::vec2(1.0f)
+                      : glm::vec2(static_cast<float>(1u << in.planes[1].log2Width),
+                                  static_cast<float>(1u << in.planes[1].log2Height));
+    const bool left = inColour.siting != Proc::ChromaSiting::Centre;
+    const bool top = inColour.siting == Proc::ChromaSiting::TopLeft;
+    c.origin = glm::vec2(left ? 0.5f : c.scale.x / 2, top ? 0.5f : c.scale.y / 2);
+    c.csize = c.inRgb ? c.picture
+                      : glm::vec2(static_cast<float>(in.planes[1].Width(c.w)), static_cast<float>(in.planes[1].Height(c.h)));
+    c.chromaA = c.picture / (c.scale * c.csize);
+    c.chromaB = (0.5f - c.origin / c.scale) / c.csize;
+    c.luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
+    c.copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+    return c;
+}
+
+// The input plane that output plane p is, unchanged (the same samples and
+// values), or -1 when the plane has to be drawn.
+int KeptPlane(const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p)
+{
+    if (c.inRgb || c.outRgb || !c.sameColour)
+        return -1;
+    const FrameLayout& in = GetFrameLayout(from);
+    const PlaneLayout& plane = GetFrameLayout(to).planes[p];
+    const int source = in.PlaneOf(plane.channels[0]);
+    if (source < 0 || std::string(in.planes[source].channels) != plane.channels ||
+        in.planes[source].log2Width != plane.log2Width || in.planes[source].log2Height != plane.log2Height)
+        return -1;
+    return source;
+}
+
+// Sets a texture's filtering on a unit of its own: the units a pass samples keep their bindings.
+void Filter(const Texture& t, GLint f)
+{
+    glActiveTexture(GL_TEXTURE7);
+    glBindTexture(GL_TEXTURE_2D, t.GetName());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+}
+
+// Draws output plane p of the conversion into target: the plane itself
+// (packing 1), or `packing` neighbouring pixels of the plane in each texel of
+// an RGBA target a packing-th as wide.
+void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
+               const std::vector<Texture*>& textures, Texture& target, uint8_t packing)
+{
+    const FrameLayout& out = GetFrameLayout(to);
+    Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
+    pass.packing = packing;
+    ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
+        pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
+    AttachOutput(storage, target, "Frame::ConvertTo");
+    program.Use();
+    // Reads that fall on texel centres take the nearest texel, which is
+    // cheaper and gives the same value; interpolated chroma stays linear.
+    const bool interpolates = pass.InterpolatesChroma();
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        const std::string name = "in" + std::to_string(i);
+        if (program.UniformExists(name)) {
+            Filter(*textures[i], (i == 1 || i == 2) && interpolates ? GL_LINEAR : GL_NEAREST);
+            textures[i]->Use(static_cast<int>(i));
+            program.Uniform(name.c_str(), static_cast<int>(i));
+        }
+    }
+    const PlaneLayout& plane = out.planes[p];
+    const glm::vec2 outSize(static_cast<float>(plane.Width(c.w)), static_cast<float>(plane.Height(c.h)));
+    const glm::vec2 outScale(static_cast<float>(1u << plane.log2Width), static_cast<float>(1u << plane.log2Height));
+    glm::vec2 directA, directB;
+    for (int a = 0; a < 2; ++a) {
+        const bool coarser = outScale[a] >= c.scale[a];
+        directA[a] = coarser ? outSize[a] * (outScale[a] / c.scale[a]) / c.csize[a]
+                             : outSize[a] * outScale[a] / (c.scale[a] * c.csize[a]);
+        directB[a] = coarser ? 0.0f : (0.5f - c.origin[a] / c.scale[a]) / c.csize[a];
+    }
+    SetIfUsed(program, "chroma_a", c.chromaA);
+    SetIfUsed(program, "chroma_b", c.chromaB);
+    SetIfUsed(program, "tap_scale", outSize * outScale / c.picture);
+    SetIfUsed(program, "inv_picture", 1.0f / c.picture);
+    SetIfUsed(program, "direct_a", directA);
+    SetIfUsed(program, "direct_b", directB);
+    SetIfUsed(program, "inv_csize", 1.0f / c.csize);
+    SetIfUsed(program, "inv_out", 1.0f / outSize);
+    if (program.UniformExists("convert"))
+        program.Uniform("convert", glm::mat4(c.matrix), false);
+    const Quad& quad = storage.Quad();
+    quad.Activate();
+    quad.Draw(program);
+}
+
+} // namespace
+
 SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour)
 {
-    const FrameLayout& in = GetFrameLayout(m_pixelFormat);
     const FrameLayout& out = GetFrameLayout(format);
     RequireWorkerThread("Frame::ConvertTo");
     RequireLiveTextures("Frame::ConvertTo");
-    const bool inRgb = in.family == LayoutFamily::PackedRgb, outRgb = out.family == LayoutFamily::PackedRgb;
-    const bool sameColour = inRgb || outRgb || (m_colour.matrix == colour.matrix && m_colour.range == colour.range);
-    if (format == m_pixelFormat && sameColour)
+    const ConversionSetup c = Setup(m_pixelFormat, m_info, m_colour, format, colour);
+    if (format == m_pixelFormat && c.sameColour)
         return SP<Frame>(this);
 
-    glm::dmat4 matrix(1.0);
-    if (!inRgb && outRgb)
-        matrix = YuvToRgb(m_colour);
-    else if (inRgb && !outRgb)
-        matrix = RgbToYuv(colour);
-    else if (!sameColour)
-        matrix = RgbToYuv(colour) * YuvToRgb(m_colour);
-
     SP<Frame> result = CreateIntermediate(format, m_info);
-    result->m_colour = outRgb ? Proc::ColourDescription{} : colour;
-    const bool chromaCopied = !inRgb && !outRgb && sameColour && in.planes[1].log2Width == out.planes[1].log2Width &&
-                              in.planes[1].log2Height == out.planes[1].log2Height;
-    if (!outRgb)
-        result->m_colour.siting = chromaCopied ? m_colour.siting : Proc::ChromaSiting::Centre;
-
-    // Where the input's first chroma sample sits, in luma units, and its grid.
-    const auto w = static_cast<unsigned>(m_info.width), h = static_cast<unsigned>(m_info.height);
-    const glm::vec2 picture(static_cast<float>(w), static_cast<float>(h));
-    const glm::vec2 scale = inRgb ? glm::vec2(1.0f)
-                                  : glm::vec2(static_cast<float>(1u << in.planes[1].log2Width),
-                                              static_cast<float>(1u << in.planes[1].log2Height));
-    const bool left = m_colour.siting != Proc::ChromaSiting::Centre;
-    const bool top = m_colour.siting == Proc::ChromaSiting::TopLeft;
-    const glm::vec2 origin(left ? 0.5f : scale.x / 2, top ? 0.5f : scale.y / 2);
-    const glm::vec2 csize = inRgb ? picture
-                                  : glm::vec2(static_cast<float>(in.planes[1].Width(w)),
-                                              static_cast<float>(in.planes[1].Height(h)));
-    const glm::vec2 chromaA = picture / (scale * csize), chromaB = (0.5f - origin / scale) / csize;
-    const bool luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
-    const Quad& quad = storage.Quad();
-    const bool copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
-    // Set on a unit of its own: the units the pass samples keep their bindings.
-    const auto filter = [](const Texture& t, GLint f) {
-        glActiveTexture(GL_TEXTURE7);
-        glBindTexture(GL_TEXTURE_2D, t.GetName());
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
-    };
+    result->m_colour = c.resultColour;
     // The pool's textures filter linearly: so they do again however the passes end.
     const ScopeExitFunctionWrapper linear([&]() noexcept {
         for (const Texture* t : m_textures)
-            filter(*t, GL_LINEAR);
+            Filter(*t, GL_LINEAR);
         glBindTexture(GL_TEXTURE_2D, 0);
         glActiveTexture(GL_TEXTURE0);
     });
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         // A plane that stays as it is (the same samples, values and texture
         // format) is copied, not drawn.
-        if (copies && !inRgb && !outRgb && sameColour) {
-            const int from = in.PlaneOf(out.planes[p].channels[0]);
-            Texture& target = *result->GetTexture(p);
-            if (from >= 0 && std::string(in.planes[from].channels) == out.planes[p].channels &&
-                in.planes[from].log2Width == out.planes[p].log2Width &&
-                in.planes[from].log2Height == out.planes[p].log2Height &&
-                m_textures[static_cast<std::size_t>(from)]->GetInternalFormat() == target.GetInternalFormat()) {
-                const Texture& source = *m_textures[static_cast<std::size_t>(from)];
-                glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, target.GetName(), GL_TEXTURE_2D, 0, 0, 0,
-                                   0, target.GetWidth(), target.GetHeight(), 1);
-                continue;
-            }
+        Texture& target = *result->GetTexture(p);
+        const int from = c.copies ? KeptPlane(c, m_pixelFormat, format, p) : -1;
+        if (from >= 0 && m_textures[static_cast<std::size_t>(from)]->GetInternalFormat() == target.GetInternalFormat()) {
+            const Texture& source = *m_textures[static_cast<std::size_t>(from)];
+            glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, target.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
+                               target.GetWidth(), target.GetHeight(), 1);
+            continue;
         }
-        const Private::ConversionPass pass{m_pixelFormat, format, p, luminanceAlpha, !sameColour};
-        ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
-            pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
-        AttachOutput(storage, *result->GetTexture(p), "Frame::ConvertTo");
-        program.Use();
-        // Reads that fall on texel centres take the nearest texel, which is
-        // cheaper and gives the same value; interpolated chroma stays linear.
-        const bool interpolates = pass.InterpolatesChroma();
-        for (std::size_t i = 0; i < m_textures.size(); ++i) {
-            const std::string name = "in" + std::to_string(i);
-            if (program.UniformExists(name)) {
-                filter(*m_textures[i], (i == 1 || i == 2) && interpolates ? GL_LINEAR : GL_NEAREST);
-                m_textures[i]->Use(static_cast<int>(i));
-                program.Uniform(name.c_str(), static_cast<int>(i));
-            }
-        }
-        const PlaneLayout& plane = out.planes[p];
-        const glm::vec2 outSize(static_cast<float>(plane.Width(w)), static_cast<float>(plane.Height(h)));
-        const glm::vec2 outScale(static_cast<float>(1u << plane.log2Width), static_cast<float>(1u << plane.log2Height));
-        glm::vec2 directA, directB;
-        for (int a = 0; a < 2; ++a) {
-            const bool coarser = outScale[a] >= scale[a];
-            directA[a] = coarser ? outSize[a] * (outScale[a] / scale[a]) / csize[a]
-                                 : outSize[a] * outScale[a] / (scale[a] * csize[a]);
-            directB[a] = coarser ? 0.0f : (0.5f - origin[a] / scale[a]) / csize[a];
-        }
-        SetIfUsed(program, "chroma_a", chromaA);
-        SetIfUsed(program, "chroma_b", chromaB);
-        SetIfUsed(program, "tap_scale", outSize * outScale / picture);
-        SetIfUsed(program, "inv_picture", 1.0f / picture);
-        SetIfUsed(program, "direct_a", directA);
-        SetIfUsed(program, "direct_b", directB);
-        SetIfUsed(program, "inv_csize", 1.0f / csize);
-        if (program.UniformExists("convert"))
-            program.Uniform("convert", glm::mat4(matrix), false);
-        quad.Activate();
-        quad.Draw(program);
+        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, target, 1);
     }
     return result;
+}
+
+void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                              const Proc::ColourDescription& colour) const
+{
+    RequireWorkerThread("Frame::DownloadConverted");
+    RequireLiveTextures("Frame::DownloadConverted");
+    if (!data)
+        TALVEK_THROW(std::logic_error("Frame::DownloadConverted needs a host frame, got null"));
+    const PixFmt format = data->GetPixelFormat();
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    if (!HasFrameLayout(format) || info.width != m_info.width || info.height != m_info.height)
+        TALVEK_THROW(std::logic_error("mismatch size or pixel format of Frame and destination IDataVideo"));
+    Private::CheckHostPlanes(*data, format, m_info, true);
+    const ConversionSetup c = Setup(m_pixelFormat, m_info, m_colour, format, colour);
+    if (format == m_pixelFormat && c.sameColour) {
+        Download(data, storage, ReadBack::Direct);
+        return;
+    }
+
+    const FrameLayout& out = GetFrameLayout(format);
+    const ScopeExitFunctionWrapper linear([&]() noexcept {
+        for (const Texture* t : m_textures)
+            Filter(*t, GL_LINEAR);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glActiveTexture(GL_TEXTURE0);
+    });
+    SP<Frame> whole; // for the planes drawn one pixel to a texel
+    Texture* temporary = nullptr;
+    const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
+    glFlush();
+    for (uint8_t p = 0; p < out.planeCount; ++p) {
+        const PlaneLayout& plane = out.planes[p];
+        const Proc::Plane host = data->GetPlane(p);
+        // A plane that stays as it is is read from this frame's own texture.
+        if (const int from = KeptPlane(c, m_pixelFormat, format, p); from >= 0) {
+            Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(from)], storage, true);
+            continue;
+        }
+        // One- and two-byte planes are drawn four bytes to a texel where the
+        // rows allow it: each output pixel gets the value the plane's own draw
+        // gives it, with a fraction of the fragments.
+        const unsigned width = plane.Width(c.w), height = plane.Height(c.h);
+        const uint8_t packing = plane.bytesPerTexel < 4 ? static_cast<uint8_t>(4 / plane.bytesPerTexel) : 1;
+        const bool packs = packing > 1 && width % packing == 0 && (height <= 1 || host.GetStride() % 4 == 0);
+        if (!packs) {
+            // Drawn as ConvertTo draws it, into a frame of the format's own textures.
+            if (!whole)
+                whole = CreateIntermediate(format, m_info);
+            DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *whole->GetTexture(p), 1);
+            Private::ReadPlane(host, plane.bytesPerTexel, *whole->GetTexture(p), storage, true);
+            continue;
+        }
+        temporary = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
+        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *temporary, packing);
+        Private::ReadPlane(host, 4, *temporary, storage, true);
+        Private::GiveBack(temporary);
+        temporary = nullptr;
+    }
+    if (auto* h = dynamic_cast<Proc::AvDataVideo*>(data.get()))
+        h->SetColourDescription(c.resultColour);
 }
 
 void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const

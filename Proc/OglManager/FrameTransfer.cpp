@@ -57,6 +57,14 @@ void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Text
 
 void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
 {
+    Private::ReadPlane(plane, bytesPerPixel, texture, storage, t_directReadBack);
+}
+
+} // namespace
+
+void Private::ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture,
+                        const ShaderStorage& storage, bool direct)
+{
     Texture* temporary = nullptr;
     ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
     Proc::Plane view = plane;
@@ -70,13 +78,11 @@ void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture
     }
     const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
     Private::DownloadBufferDisabled straight;
-    Private::DownloadBuffer& download = t_directReadBack ? straight : storage.GetDownloadBuffer();
+    Private::DownloadBuffer& download = direct ? straight : storage.GetDownloadBuffer();
     void* p = download.MapRows(view.GetData(), rows.rowBytes, rows.stride, rows.rows);
     source->Download(rows.rowLength, static_cast<unsigned char*>(p), storage.FBO());
     download.DownloadData();
 }
-
-} // namespace
 
 void Frame::Action::Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
 {

@@ -160,7 +160,7 @@ private:
 };
 
 // This object's frame, converted to the output format and colour by the
-// shortest route, into a host frame.
+// cheapest route, straight into a host frame.
 class DownloadTask final : public StageTask {
 public:
     DownloadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> out, const Proc::ColourDescription& colour)
@@ -173,7 +173,7 @@ public:
 private:
     void Work(const ShaderStorage& storage) override
     {
-        m_frame->ConvertTo(storage, m_out->GetPixelFormat(), m_colour)->Download(m_out, storage, Frame::ReadBack::Direct);
+        m_frame->DownloadConverted(m_out, storage, m_colour);
         m_out.reset();
     }
 

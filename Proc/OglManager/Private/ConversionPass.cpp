@@ -62,7 +62,8 @@ std::string ConversionPass::Name() const
 {
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
            std::to_string(outputPlane) + (luminanceAlphaInput ? "_la" : "") +
-           (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "");
+           (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "") +
+           (packing > 1 ? "_p" + std::to_string(packing) : "");
 }
 
 bool ConversionPass::InterpolatesChroma() const
@@ -109,8 +110,17 @@ std::string ConversionPass::PixelShaderText() const
     // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
     const bool onePlane = chromaPlane && inYuv && asTheyAre && (channels == "U" || channels == "V");
     s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV");
+    if (packing != 1 && packing != 2 && packing != 4)
+        TALVEK_THROW(std::logic_error("A conversion pass packs 1, 2 or 4 pixels to a texel, not " +
+                                      std::to_string(packing)));
+    if (packing > 1 && plane.bytesPerTexel * packing != 4)
+        TALVEK_THROW(std::logic_error("A plane of " + std::to_string(plane.bytesPerTexel) +
+                                      "-byte pixels does not pack " + std::to_string(packing) + " to a texel"));
+    // A packed pass computes each pixel as the plane's own pass does, in a
+    // function of the pixel's coordinate; main gathers the texel's pixels.
     // A newline and a blank before main: declarations the dialect adds go there.
-    s += "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
+    s += packing > 1 ? "uniform vec2 inv_out;\nvec4 pixelAt(vec2 t)\n{\n\tvec4 v;\n"
+                     : "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
     if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
         s += "\tv = vec4(texture2D(in0, t).r, 0.0, 0.0, 1.0);\n";
     } else if (!chromaPlane && asTheyAre && inYuv && channels == "A") {
@@ -172,7 +182,17 @@ std::string ConversionPass::PixelShaderText() const
         value = "r";
     else
         value = "vec4(r.xyz, 1.0)";
-    return s + "\tgl_FragColor = " + value + ";\n}\n";
+    if (packing == 1)
+        return s + "\tgl_FragColor = " + value + ";\n}\n";
+    // The texel's first pixel, its row, and each pixel at its own centre.
+    s += "\treturn " + value + ";\n}\n\n void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n"
+         "\tfloat y = (f.y + 0.5) * inv_out.y;\n\tfloat x = f.x * " + Number(packing) + " + 0.5;\n";
+    std::string parts;
+    for (int i = 0; i < packing; ++i) {
+        const std::string at = "pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y))";
+        parts += (i ? ", " : "") + at + (packing == 4 ? ".r" : ".rg");
+    }
+    return s + "\tgl_FragColor = vec4(" + parts + ");\n}\n";
 }
 
 } // namespace Talvek::Ogl::Private

@@ -29,9 +29,14 @@ struct ConversionPass {
     // YUV in and out with another matrix or range: each output chroma sample
     // needs luma too, so it is made from the full picture it stands for.
     bool colourChanges = false;
+    // Output pixels per texel of the target: 1 draws the plane itself; 2 or 4
+    // draw that many neighbouring pixels of a plane of 2- or 1-byte pixels into
+    // the channels of one texel of an RGBA target, so the target's bytes are
+    // the plane's. Each pixel gets the value the plane's own draw gives it.
+    uint8_t packing = 1;
 
-    // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input and
-    // "_m" when the colour changes.
+    // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
+    // "_m" when the colour changes and "_p<packing>" when packed.
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
     // quad over the output plane. Uniforms: in0..in3 (the input planes, units
@@ -39,7 +44,8 @@ struct ConversionPass {
     // coordinate); tap_scale, inv_picture (an output chroma sample's coordinate
     // to the luma coordinate of its block's centre, and one luma pixel);
     // direct_a, direct_b, inv_csize (the same to the input's chroma grid, and
-    // one chroma sample); convert (the colour matrix, applied to (c0, c1, c2, 1)).
+    // one chroma sample); convert (the colour matrix, applied to (c0, c1, c2, 1));
+    // inv_out (one pixel of the output plane, for a packed pass).
     // std::logic_error for a format outside the table or a plane the output
     // does not have.
     std::string PixelShaderText() const;

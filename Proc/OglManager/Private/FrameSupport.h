@@ -20,5 +20,9 @@ bool IsPlanarYuv(PixFmt format);
 // Draws source into target through the storage's mirroring frame quad (the
 // turn of a bottom-up plane).
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage);
+// Reads a texture back into a host plane of `bytesPerPixel`-byte pixels:
+// through the storage's download buffer, or straight into the plane (direct).
+void ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage,
+               bool direct);
 
 } // namespace Talvek::Ogl::Private
