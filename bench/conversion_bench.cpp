@@ -1,6 +1,7 @@
 // Conversions on the GPU through frames against the same jobs written with raw
 // GL calls (glTexSubImage2D, one draw per output plane with the same program,
 // glGetTexImage), and against FFmpeg's libswscale doing them on the CPU.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -118,6 +119,34 @@ void BM_RoundTrip_Frame(benchmark::State& state)
             frame->ConvertToRGBA(storage)->Download(out, storage);
         }
     });
+}
+
+// The same through the pipeline's route: read straight back, converted on the way.
+void BM_RoundTrip_Direct(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        for (auto _ : state) {
+            frame->Upload(in, storage);
+            frame->DownloadConverted(out, storage, Proc::ColourDescription{});
+        }
+    });
+}
+
+// The memory's own cost per byte at the round trips' sizes: an RGBA frame
+// copied once (the round trip copies each frame two or three times on the CPU).
+void BM_Memcpy_Frame(benchmark::State& state)
+{
+    const auto bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 4;
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        ++from[0];
+    }
 }
 
 // The same with the shortest-route conversion and its colour description.
@@ -278,6 +307,8 @@ void BM_ColourRoundTrip(benchmark::State& state, Proc::ColourMatrix matrix)
     BENCHMARK_CAPTURE(__VA_ARGS__)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 BENCHMARK(BM_RoundTrip_Frame)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RoundTrip_ConvertTo)->Args({1920, 1080, static_cast<int>(PixFmt::RGBA)})->Args({1920, 1080, static_cast<int>(PixFmt::YUV444P)})->Args({1920, 1080, static_cast<int>(PixFmt::YUV420P)})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RoundTrip_Direct)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Memcpy_Frame)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RoundTrip_Raw)->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 CONVERSION_BENCH(BM_FromRgba_Frame, yuv420p, PixFmt::YUV420P);
 CONVERSION_BENCH(BM_FromRgba_Raw, yuv420p, PixFmt::YUV420P);
@@ -309,6 +340,13 @@ const bool g_goals = [] {
     // 3840x2160 has four times the pixels of 1920x1080.
     AddGoal({"frame_round_trip_cost_per_pixel_4k_vs_1080p", median("BM_RoundTrip_Frame/3840/2160"), trip1080, "<=", 1.15,
              false, 0.25});
+    // Why 4K costs more per pixel: two 8 MB frames fit this machine's caches
+    // with room to spare and two 33 MB frames do not, so each copy of a 4K
+    // frame runs at the memory's speed (the copies dominate the worker's time).
+    AddGoal({"memcpy_cost_per_byte_4k_vs_1080p_rgba", median("BM_Memcpy_Frame/3840/2160"),
+             median("BM_Memcpy_Frame/1920/1080"), "report", 0, false, 0.25});
+    AddGoal({"frame_round_trip_direct_cost_per_pixel_4k_vs_1080p", median("BM_RoundTrip_Direct/3840/2160"),
+             median("BM_RoundTrip_Direct/1920/1080"), "report", 0, false, 0.25});
     AddGoal({"frame_round_trip_720p_vs_1080p_per_pixel", median("BM_RoundTrip_Frame/1280/720"), trip1080, "report", 0,
              false, 2.25});
     AddGoal({"frame_round_trip_vs_swscale_bilinear", trip1080, median("BM_Swscale/yuv420p_to_rgba_bilinear"), "report", 0});
