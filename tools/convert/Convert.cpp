@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <tuple>
 #include <cstdio>
 #include <iostream>
@@ -379,6 +380,11 @@ int RunConvert(const ConvertOptions& options)
     try {
         CheckOptions(options);
         CheckOverwrite(options);
+        // The OpenGL context starts while the input and output are opened (it
+        // touches no file); it is waited for before the first use, and on the
+        // way out of a failure too.
+        Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
+        std::future<void> starting = std::async(std::launch::async, [&manager] { manager.Initialize(); });
         InputRange range;
         if (options.start)
             range.start = ParseTime("--start", *options.start);
@@ -409,8 +415,7 @@ int RunConvert(const ConvertOptions& options)
         out.pictureIndex = options.frame.value_or(0);
         VideoOutput output(out);
 
-        Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
-        manager.Initialize();
+        starting.get();
         if (!manager.IsInitialized())
             throw ToolError(NoContext());
         const uint64_t largest = manager.GetMaximumTextureSize();
