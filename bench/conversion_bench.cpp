@@ -107,32 +107,35 @@ struct RawGl {
     }
 };
 
-void BM_RoundTrip_Frame(benchmark::State& state)
+// A yuv420p frame of the benchmark's size uploaded, then `readBack` into a
+// host frame of `format`, each iteration.
+template <class ReadBack>
+void RoundTrip(benchmark::State& state, PixFmt format, ReadBack readBack)
 {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     auto in = HostFrame(PixFmt::YUV420P, w, h);
-    auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+    auto out = Proc::AvDataVideo::Create(format, w, h);
     OnGl(state, [&](const ShaderStorage& storage) {
         SP<Frame> frame = Frame::Create();
         for (auto _ : state) {
             frame->Upload(in, storage);
-            frame->ConvertToRGBA(storage)->Download(out, storage);
+            readBack(*frame, out, storage);
         }
+    });
+}
+
+void BM_RoundTrip_Frame(benchmark::State& state)
+{
+    RoundTrip(state, PixFmt::RGBA, [](Frame& frame, const SP<Proc::AvDataVideo>& out, const ShaderStorage& storage) {
+        frame.ConvertToRGBA(storage)->Download(out, storage);
     });
 }
 
 // The same through the pipeline's route: read straight back, converted on the way.
 void BM_RoundTrip_Direct(benchmark::State& state)
 {
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    auto in = HostFrame(PixFmt::YUV420P, w, h);
-    auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
-    OnGl(state, [&](const ShaderStorage& storage) {
-        SP<Frame> frame = Frame::Create();
-        for (auto _ : state) {
-            frame->Upload(in, storage);
-            frame->DownloadConverted(out, storage, Proc::ColourDescription{});
-        }
+    RoundTrip(state, PixFmt::RGBA, [](Frame& frame, const SP<Proc::AvDataVideo>& out, const ShaderStorage& storage) {
+        frame.DownloadConverted(out, storage, Proc::ColourDescription{});
     });
 }
 
@@ -152,16 +155,10 @@ void BM_Memcpy_Frame(benchmark::State& state)
 // The same with the shortest-route conversion and its colour description.
 void BM_RoundTrip_ConvertTo(benchmark::State& state)
 {
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    auto in = HostFrame(PixFmt::YUV420P, w, h);
-    auto out = Proc::AvDataVideo::Create(static_cast<PixFmt>(state.range(2)), w, h);
-    OnGl(state, [&](const ShaderStorage& storage) {
-        SP<Frame> frame = Frame::Create();
-        for (auto _ : state) {
-            frame->Upload(in, storage);
-            frame->ConvertTo(storage, out->GetPixelFormat())->Download(out, storage);
-        }
-    });
+    RoundTrip(state, static_cast<PixFmt>(state.range(2)),
+              [](Frame& frame, const SP<Proc::AvDataVideo>& out, const ShaderStorage& storage) {
+                  frame.ConvertTo(storage, out->GetPixelFormat())->Download(out, storage);
+              });
 }
 
 void BM_RoundTrip_Raw(benchmark::State& state)

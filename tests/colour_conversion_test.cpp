@@ -497,6 +497,34 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
             ASSERT_EQ(Difference(*want, *got), "");
             EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
         }
+        // The packed route is the one taken: its quarter-wide RGBA target is back in the pool.
+        {
+            Private::g_pool.Clear();
+            SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
+            source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), storage, ColourDescription{});
+            bool quarter = false;
+            for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i)
+                quarter = quarter || (Private::g_pool.Peek(i)->GetWidth() == 16 && Private::g_pool.Peek(i)->GetHeight() == 48 &&
+                                      Private::g_pool.Peek(i)->GetInternalFormat() == GL_RGBA8);
+            EXPECT_TRUE(quarter);
+        }
+        // Refused: an empty frame, no host frame, another size.
+        {
+            SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
+            using Testkit::StartsWith;
+            using Testkit::ThrownMessage;
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] {
+                                       Frame::Create()->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::NV12, 64, 48),
+                                                                          storage, hd);
+                                   }),
+                                   "Trying to download empty frame\n"));
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] { source->DownloadConverted(nullptr, storage, hd); }),
+                                   "Frame::DownloadConverted needs a host frame, got null\n"));
+            EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([&] {
+                                       source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::NV12, 64, 50), storage, hd);
+                                   }),
+                                   "mismatch size of Frame and destination IDataVideo\n"));
+        }
         // The packed passes compile in the core dialect too.
         ShaderStorage core;
         core.Create(OglCapability::OpenGL33Core);

@@ -185,6 +185,16 @@ void Filter(const Texture& t, GLint f)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
 }
 
+// The pool's textures filter linearly; conversion passes set nearest filtering
+// where they read texel centres, and give it back with this however they end.
+void FilterLinearly(const std::vector<Texture*>& textures) noexcept
+{
+    for (const Texture* t : textures)
+        Filter(*t, GL_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
+}
+
 // Draws output plane p of the conversion into target: the plane itself
 // (packing 1), or `packing` neighbouring pixels of the plane in each texel of
 // an RGBA target a packing-th as wide.
@@ -247,13 +257,7 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
 
     SP<Frame> result = CreateIntermediate(format, m_info);
     result->m_colour = c.resultColour;
-    // The pool's textures filter linearly: so they do again however the passes end.
-    const ScopeExitFunctionWrapper linear([&]() noexcept {
-        for (const Texture* t : m_textures)
-            Filter(*t, GL_LINEAR);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glActiveTexture(GL_TEXTURE0);
-    });
+    const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         // A plane that stays as it is (the same samples, values and texture
         // format) is copied, not drawn.
@@ -273,14 +277,19 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
 void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
                               const Proc::ColourDescription& colour) const
 {
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Trying to download empty frame"));
     RequireWorkerThread("Frame::DownloadConverted");
     RequireLiveTextures("Frame::DownloadConverted");
     if (!data)
         TALVEK_THROW(std::logic_error("Frame::DownloadConverted needs a host frame, got null"));
     const PixFmt format = data->GetPixelFormat();
     const Conf::FrameInfo info = data->GetFrameInfo();
-    if (!HasFrameLayout(format) || info.width != m_info.width || info.height != m_info.height)
-        TALVEK_THROW(std::logic_error("mismatch size or pixel format of Frame and destination IDataVideo"));
+    if (!HasFrameLayout(format))
+        TALVEK_THROW(std::logic_error("Frame::DownloadConverted can not convert into format " +
+                                      std::to_string(static_cast<int>(format))));
+    if (info.width != m_info.width || info.height != m_info.height)
+        TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
     Private::CheckHostPlanes(*data, format, m_info, true);
     const ConversionSetup c = Setup(m_pixelFormat, m_info, m_colour, format, colour);
     if (format == m_pixelFormat && c.sameColour) {
@@ -289,15 +298,8 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
     }
 
     const FrameLayout& out = GetFrameLayout(format);
-    const ScopeExitFunctionWrapper linear([&]() noexcept {
-        for (const Texture* t : m_textures)
-            Filter(*t, GL_LINEAR);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glActiveTexture(GL_TEXTURE0);
-    });
+    const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
     SP<Frame> whole; // for the planes drawn one pixel to a texel
-    Texture* temporary = nullptr;
-    const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
     glFlush();
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         const PlaneLayout& plane = out.planes[p];
@@ -321,11 +323,10 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             Private::ReadPlane(host, plane.bytesPerTexel, *whole->GetTexture(p), storage, true);
             continue;
         }
-        temporary = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
-        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *temporary, packing);
-        Private::ReadPlane(host, 4, *temporary, storage, true);
-        Private::GiveBack(temporary);
-        temporary = nullptr;
+        Texture* packed = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
+        const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
+        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *packed, packing);
+        Private::ReadPlane(host, 4, *packed, storage, true);
     }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(data.get()))
         h->SetColourDescription(c.resultColour);
