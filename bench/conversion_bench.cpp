@@ -15,6 +15,7 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
+#include "Proc/OglManager/Private/WordRoute.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "OnWorker.h"
 #include "Ratios.h"
@@ -267,7 +268,7 @@ void BM_Swscale(benchmark::State& state, PixFmt from, PixFmt to, int flags)
 constexpr int kAccurate = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
 
 // 1080p yuv420p to NV12 on the GPU: the exact repack of ConvertTo, or the
-// Part's route through RGBA (ConvertToNV12).
+// older route through RGBA (ConvertToNV12).
 void BM_Yuv420pToNv12(benchmark::State& state, bool exact)
 {
     constexpr int w = 1920, h = 1080;
@@ -300,6 +301,25 @@ void BM_ColourRoundTrip(benchmark::State& state, Proc::ColourMatrix matrix)
     });
 }
 
+// 1080p yuv420p converted straight into a host frame, the way convert
+// finishes each frame; with the conversions' bytes written as words or not.
+void BM_DownloadConverted(benchmark::State& state, PixFmt to, bool words)
+{
+    constexpr int w = 1920, h = 1080;
+    auto in = HostFrame(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(to, w, h);
+    const Proc::ColourDescription hd{Proc::ColourMatrix::BT709, Proc::ColourRange::Limited};
+    Private::AllowWordRoute(words);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(in, storage);
+        frame->SetColour(hd);
+        for (auto _ : state)
+            frame->DownloadConverted(out, storage, hd);
+    });
+    Private::AllowWordRoute(true);
+}
+
 #define CONVERSION_BENCH(...) \
     BENCHMARK_CAPTURE(__VA_ARGS__)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 BENCHMARK(BM_RoundTrip_Frame)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -313,6 +333,12 @@ CONVERSION_BENCH(BM_FromRgba_Frame, nv12, PixFmt::NV12);
 CONVERSION_BENCH(BM_FromRgba_Raw, nv12, PixFmt::NV12);
 CONVERSION_BENCH(BM_Yuv420pToNv12, exact, true);
 CONVERSION_BENCH(BM_Yuv420pToNv12, through_rgba, false);
+CONVERSION_BENCH(BM_DownloadConverted, rgba_words, PixFmt::RGBA, true);
+CONVERSION_BENCH(BM_DownloadConverted, rgba, PixFmt::RGBA, false);
+CONVERSION_BENCH(BM_DownloadConverted, yuv444p_words, PixFmt::YUV444P, true);
+CONVERSION_BENCH(BM_DownloadConverted, yuv444p, PixFmt::YUV444P, false);
+CONVERSION_BENCH(BM_DownloadConverted, nv12_words, PixFmt::NV12, true);
+CONVERSION_BENCH(BM_DownloadConverted, nv12, PixFmt::NV12, false);
 CONVERSION_BENCH(BM_ColourRoundTrip, bt601, Proc::ColourMatrix::BT601);
 CONVERSION_BENCH(BM_ColourRoundTrip, bt709, Proc::ColourMatrix::BT709);
 CONVERSION_BENCH(BM_Swscale, yuv420p_to_rgba_bilinear, PixFmt::YUV420P, PixFmt::RGBA, SWS_BILINEAR);
@@ -327,7 +353,7 @@ const bool g_goals = [] {
     const auto median = [](const std::string& name) { return name + "/repeats:9/real_time_median"; };
     const std::string trip1080 = median("BM_RoundTrip_Frame/1920/1080");
     AddGoal({"frame_round_trip", trip1080, median("BM_RoundTrip_Raw/1920/1080"), "<=", 1.2});
-    AddGoal({"convert_to_rgba_round_trip_vs_part_route", median("BM_RoundTrip_ConvertTo/1920/1080/26"), trip1080, "report", 0});
+    AddGoal({"convert_to_rgba_round_trip_vs_frame_round_trip", median("BM_RoundTrip_ConvertTo/1920/1080/26"), trip1080, "report", 0});
     AddGoal({"rgba_to_yuv420p", median("BM_FromRgba_Frame/yuv420p"), median("BM_FromRgba_Raw/yuv420p"), "<=", 1.2});
     AddGoal({"rgba_to_nv12", median("BM_FromRgba_Frame/nv12"), median("BM_FromRgba_Raw/nv12"), "<=", 1.2});
     AddGoal({"yuv420p_to_nv12_exact_vs_through_rgba", median("BM_Yuv420pToNv12/exact"),

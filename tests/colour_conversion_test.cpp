@@ -27,7 +27,10 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Private/WordRoute.h"
+#include "Proc/OglManager/Texture.h"
 #include "host/AvDataVideo.h"
+#include "host/ScopeExit.h"
 #include "support/GlTest.h"
 #include "support/Photos.h"
 
@@ -479,34 +482,49 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
         cases.push_back({PixFmt::NV21, g, 1920, 6, hd, 0});
     }
     OnGl([&](const ShaderStorage& storage) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(c.from)) + " to " + std::to_string(static_cast<int>(c.to)) + " " +
-                         std::to_string(c.w) + "x" + std::to_string(c.h) + (c.hostWidth ? " in a crop" : ""));
-            SP<Frame> source = Upload(Noise(c.from, c.w, c.h, static_cast<unsigned>(c.w + c.h)), storage);
-            auto want = Download(source->ConvertTo(storage, c.to, c.colour), storage);
-            SP<Proc::AvDataVideo> got;
-            if (c.hostWidth) {
-                auto wide = Proc::AvDataVideo::Create(c.to, c.hostWidth, c.h, Proc::AvDataVideo::Options{1});
-                SP<Proc::IDataVideo> view = wide->Clone(CloneMode::Reference);
-                view->Subframe(0, 0, static_cast<VSize>(c.w), static_cast<VSize>(c.h));
-                got = SP<Proc::AvDataVideo>(static_cast<Proc::AvDataVideo*>(view.get()));
-            } else {
-                got = Proc::AvDataVideo::Create(c.to, c.w, c.h);
-            }
-            source->DownloadConverted(got, storage, c.colour);
-            ASSERT_EQ(Difference(*want, *got), "");
-            EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
+        // The bytes written as words where the driver allows it (llvmpipe
+        // does, rounding halfway to even), and four to a texel without them.
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const Private::WordRoute route = Private::GetWordRoute(storage);
+        if (renderer && std::strstr(renderer, "llvmpipe")) {
+            EXPECT_TRUE(route.usable);
+            EXPECT_EQ(route.rounding, Private::WordRounding::HalfToEven);
         }
-        // The packed route is the one taken: its quarter-wide RGBA target is back in the pool.
-        {
+        for (const bool words : {true, false}) {
+            Private::AllowWordRoute(words);
+            const ScopeExitFunctionWrapper allow([]() noexcept { Private::AllowWordRoute(true); });
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(c.from)) + " to " + std::to_string(static_cast<int>(c.to)) +
+                             " " + std::to_string(c.w) + "x" + std::to_string(c.h) + (c.hostWidth ? " in a crop" : "") +
+                             (words ? " in words" : ""));
+                SP<Frame> source = Upload(Noise(c.from, c.w, c.h, static_cast<unsigned>(c.w + c.h)), storage);
+                auto want = Download(source->ConvertTo(storage, c.to, c.colour), storage);
+                SP<Proc::AvDataVideo> got;
+                if (c.hostWidth) {
+                    auto wide = Proc::AvDataVideo::Create(c.to, c.hostWidth, c.h, Proc::AvDataVideo::Options{1});
+                    SP<Proc::IDataVideo> view = wide->Clone(CloneMode::Reference);
+                    view->Subframe(0, 0, static_cast<VSize>(c.w), static_cast<VSize>(c.h));
+                    got = SP<Proc::AvDataVideo>(static_cast<Proc::AvDataVideo*>(view.get()));
+                } else {
+                    got = Proc::AvDataVideo::Create(c.to, c.w, c.h);
+                }
+                source->DownloadConverted(got, storage, c.colour);
+                ASSERT_EQ(Difference(*want, *got), "");
+                EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
+            }
+            // The packed route is the one taken: its target (a sixteenth as wide
+            // in words, a quarter in bytes) is back in the pool.
             Private::g_pool.Clear();
             SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
             source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), storage, ColourDescription{});
-            bool quarter = false;
-            for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i)
-                quarter = quarter || (Private::g_pool.Peek(i)->GetWidth() == 16 && Private::g_pool.Peek(i)->GetHeight() == 48 &&
-                                      Private::g_pool.Peek(i)->GetInternalFormat() == GL_RGBA8);
-            EXPECT_TRUE(quarter);
+            const bool inWords = words && route.usable;
+            bool packed = false;
+            for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i) {
+                const Texture* t = Private::g_pool.Peek(i);
+                packed = packed || (t->GetWidth() == (inWords ? 4 : 16) && t->GetHeight() == 48 &&
+                                    t->GetInternalFormat() == (inWords ? GL_RGBA32UI : GL_RGBA8));
+            }
+            EXPECT_TRUE(packed) << (inWords ? "in words" : "in bytes");
         }
         // Refused: an empty frame, no host frame, another size.
         {

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Frame.h"
@@ -219,6 +220,8 @@ int CountOf(const std::string& text, const std::string& what)
 TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
 {
     using Private::ConversionPass;
+    using Private::WordFunction;
+    using Private::WordRounding;
     std::set<std::string> names;
     for (const PixFmt from : GetSupportedPxlFmt())
         for (const PixFmt to : GetSupportedPxlFmt())
@@ -263,4 +266,35 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
     EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::YUV444P, 1, 3).PixelShaderText(), std::logic_error);
     EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::NV12, 1, 4).PixelShaderText(), std::logic_error) << "2-byte pixels";
     EXPECT_THROW(packed(PixFmt::YUV420P, PixFmt::RGBA, 0, 2).PixelShaderText(), std::logic_error) << "4-byte pixels";
+
+    // In words: 16 bytes to a texel, whatever the pixel size; the extension
+    // comes first, before any declaration, and the rounding names the program.
+    const auto words = [&](PixFmt a, PixFmt b, uint8_t p, uint8_t k, WordRounding r) {
+        ConversionPass pass = packed(a, b, p, k);
+        pass.words = true;
+        pass.rounding = r;
+        return pass;
+    };
+    for (const auto& [to, plane, k] : {std::tuple{PixFmt::YUV444P, 1, 16}, {PixFmt::NV12, 1, 8}, {PixFmt::BGRA, 0, 4}}) {
+        const ConversionPass pass = words(PixFmt::YUV420P, to, static_cast<uint8_t>(plane), static_cast<uint8_t>(k),
+                                          WordRounding::HalfToEven);
+        const std::string text = pass.PixelShaderText();
+        EXPECT_EQ(text.rfind("#extension GL_EXT_gpu_shader4 : require\n", 0), 0u) << pass.Name();
+        EXPECT_EQ(CountOf(text, "pixelAt(vec2((x + "), k) << pass.Name();
+        EXPECT_EQ(CountOf(text, "word("), 4 + 1) << pass.Name();
+        EXPECT_NO_THROW(Private::ResolveShaderAPI(text, ShaderType::Pixel, OglCapability::OpenGL21Fbo));
+    }
+    EXPECT_EQ(words(PixFmt::YUV420P, PixFmt::NV12, 1, 8, WordRounding::HalfUp).Name(),
+              ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).Name() + "_w8u");
+    EXPECT_EQ(words(PixFmt::YUV420P, PixFmt::NV12, 1, 8, WordRounding::HalfToEven).Name(),
+              ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).Name() + "_w8e");
+    // Bytes in memory order: BGRA's blue first, ARGB's alpha first.
+    EXPECT_NE(words(PixFmt::YUV420P, PixFmt::BGRA, 0, 4, WordRounding::HalfUp).PixelShaderText().find("return r.zyxw;"),
+              std::string::npos);
+    EXPECT_NE(words(PixFmt::YUV420P, PixFmt::ARGB, 0, 4, WordRounding::HalfUp).PixelShaderText().find("return r.wxyz;"),
+              std::string::npos);
+    EXPECT_NE(WordFunction(WordRounding::HalfToEven), WordFunction(WordRounding::HalfUp));
+    EXPECT_THROW(words(PixFmt::YUV420P, PixFmt::NV12, 1, 16, WordRounding::HalfUp).PixelShaderText(), std::logic_error);
+    EXPECT_THROW(words(PixFmt::YUV420P, PixFmt::RGB24, 0, 4, WordRounding::HalfUp).PixelShaderText(), std::logic_error)
+        << "3-byte pixels";
 }

@@ -17,6 +17,7 @@
 #include "Proc/OglManager/Private/FrameSupport.h"
 #include "Proc/OglManager/Private/HostPlanes.h"
 #include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Private/WordRoute.h"
 #include "host/AvDataVideo.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/State.h"
@@ -197,13 +198,18 @@ void FilterLinearly(const std::vector<Texture*>& textures) noexcept
 
 // Draws output plane p of the conversion into target: the plane itself
 // (packing 1), or `packing` neighbouring pixels of the plane in each texel of
-// an RGBA target a packing-th as wide.
+// an RGBA target a packing-th as wide, or of an RGBA32UI one with `words`.
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
-               const std::vector<Texture*>& textures, Texture& target, uint8_t packing)
+               const std::vector<Texture*>& textures, Texture& target, uint8_t packing,
+               const Private::WordRoute* words = nullptr)
 {
     const FrameLayout& out = GetFrameLayout(to);
     Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
     pass.packing = packing;
+    if (words) {
+        pass.words = true;
+        pass.rounding = words->rounding;
+    }
     ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
         pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
     AttachOutput(storage, target, "Frame::ConvertTo");
@@ -300,6 +306,7 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
     const FrameLayout& out = GetFrameLayout(format);
     const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
     SP<Frame> whole; // for the planes drawn one pixel to a texel
+    const Private::WordRoute words = Private::GetWordRoute(storage);
     glFlush();
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         const PlaneLayout& plane = out.planes[p];
@@ -309,10 +316,22 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(from)], storage, true);
             continue;
         }
-        // One- and two-byte planes are drawn four bytes to a texel where the
-        // rows allow it: each output pixel gets the value the plane's own draw
-        // gives it, with a fraction of the fragments.
+        // Planes are drawn sixteen bytes to a texel where the driver and the
+        // rows allow it, else one- and two-byte planes four bytes to a texel:
+        // each output pixel gets the value the plane's own draw gives it, with
+        // a fraction of the fragments. Words are read as they are: the rows
+        // must run forwards.
         const unsigned width = plane.Width(c.w), height = plane.Height(c.h);
+        const unsigned bytes = plane.bytesPerTexel;
+        if (const uint8_t perWord = static_cast<uint8_t>(16 / bytes);
+            words.usable && (bytes == 1 || bytes == 2 || bytes == 4) && width % perWord == 0 && host.GetStride() > 0 &&
+            (height <= 1 || host.GetStride() % 16 == 0)) {
+            Texture* packed = Private::g_pool.GetTex(width / perWord, height, GL_RGBA_INTEGER, GL_RGBA32UI);
+            const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
+            DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *packed, perWord, &words);
+            Private::ReadPlane(host, 16, *packed, storage, true);
+            continue;
+        }
         const uint8_t packing = plane.bytesPerTexel < 4 ? static_cast<uint8_t>(4 / plane.bytesPerTexel) : 1;
         const bool packs = packing > 1 && width % packing == 0 && (height <= 1 || host.GetStride() % 4 == 0);
         if (!packs) {

@@ -56,14 +56,54 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::str
     return s + "\treturn vec4(y, chromaAt(l * chroma_a + chroma_b), a);\n}\n";
 }
 
+// The bytes of a pixel of a packed-RGB plane in memory order, from the
+// converted (R, G, B, A) in r.
+std::string MemoryOrder(const std::string& channels)
+{
+    std::string swizzle;
+    for (const char c : channels)
+        swizzle += c == 'R' ? 'x' : c == 'G' ? 'y' : c == 'B' ? 'z' : 'w';
+    return "r." + swizzle;
+}
+
 } // namespace
+
+std::string WordFunction(WordRounding rounding)
+{
+    // r - f is exactly 0.5 only halfway, where an odd r steps down to even.
+    return std::string("uint word(vec4 v)\n{\n\tvec4 f = clamp(v, 0.0, 1.0) * 255.0;\n\tvec4 r = floor(f + 0.5);\n") +
+           (rounding == WordRounding::HalfToEven ? "\tr -= step(0.5, r - f) * mod(r, 2.0);\n" : "") +
+           "\tuvec4 b = uvec4(r);\n\treturn b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n";
+}
+
+std::string WordsMain(int bytesPerPixel, int packing)
+{
+    if ((bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) || bytesPerPixel * packing != 16)
+        TALVEK_THROW(std::logic_error("A word texel holds 16 bytes, not " + std::to_string(packing) + " pixels of " +
+                                      std::to_string(bytesPerPixel)));
+    std::string s = "varying out uvec4 texels;\n\n void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n"
+                    "\tfloat y = (f.y + 0.5) * inv_out.y;\n\tfloat x = f.x * " +
+                    Number(packing) + " + 0.5;\n\ttexels = uvec4(";
+    const auto at = [](int i) { return "pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y))"; };
+    const int perWord = 4 / bytesPerPixel;
+    for (int w = 0; w < 4; ++w) {
+        std::string bytes;
+        for (int i = 0; i < perWord; ++i) {
+            const int pixel = w * perWord + i;
+            bytes += (i ? ", " : "") + at(pixel) + (bytesPerPixel == 1 ? ".r" : bytesPerPixel == 2 ? ".rg" : "");
+        }
+        s += std::string(w ? ",\n\t\t" : "") + "word(" + (bytesPerPixel == 4 ? bytes : "vec4(" + bytes + ")") + ")";
+    }
+    return s + ");\n}\n";
+}
 
 std::string ConversionPass::Name() const
 {
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
            std::to_string(outputPlane) + (luminanceAlphaInput ? "_la" : "") +
            (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "") +
-           (packing > 1 ? "_p" + std::to_string(packing) : "");
+           (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
+                  : packing > 1 ? "_p" + std::to_string(packing) : "");
 }
 
 bool ConversionPass::InterpolatesChroma() const
@@ -103,23 +143,27 @@ std::string ConversionPass::PixelShaderText() const
     // Coordinates are affine in the output's own (TexCoord0, 0..1 over the
     // plane): the uniforms carry the maps, so a pixel does no more than a
     // multiply-add per read.
-    std::string s = "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
+    std::string s = words ? "#extension GL_EXT_gpu_shader4 : require\n" : "";
+    s += "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
                     "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
                     "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
                     "uniform mat4 convert;\n";
     // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
     const bool onePlane = chromaPlane && inYuv && asTheyAre && (channels == "U" || channels == "V");
     s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV");
-    if (packing != 1 && packing != 2 && packing != 4)
+    if (words) {
+        WordsMain(plane.bytesPerTexel, packing); // throws for a plane that does not fill words
+    } else if (packing != 1 && packing != 2 && packing != 4) {
         TALVEK_THROW(std::logic_error("A conversion pass packs 1, 2 or 4 pixels to a texel, not " +
                                       std::to_string(packing)));
-    if (packing > 1 && plane.bytesPerTexel * packing != 4)
+    } else if (packing > 1 && plane.bytesPerTexel * packing != 4) {
         TALVEK_THROW(std::logic_error("A plane of " + std::to_string(plane.bytesPerTexel) +
                                       "-byte pixels does not pack " + std::to_string(packing) + " to a texel"));
+    }
     // A packed pass computes each pixel as the plane's own pass does, in a
     // function of the pixel's coordinate; main gathers the texel's pixels.
     // A newline and a blank before main: declarations the dialect adds go there.
-    s += packing > 1 ? "uniform vec2 inv_out;\nvec4 pixelAt(vec2 t)\n{\n\tvec4 v;\n"
+    s += packing > 1 || words ? "uniform vec2 inv_out;\nvec4 pixelAt(vec2 t)\n{\n\tvec4 v;\n"
                      : "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
     if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
         s += "\tv = vec4(texture2D(in0, t).r, 0.0, 0.0, 1.0);\n";
@@ -182,6 +226,12 @@ std::string ConversionPass::PixelShaderText() const
         value = "r";
     else
         value = "vec4(r.xyz, 1.0)";
+    if (words) {
+        // Bytes in memory order: GL's reordering of BGRA does not apply to words.
+        if (plane.bytesPerTexel == 4)
+            value = MemoryOrder(channels);
+        return s + "\treturn " + value + ";\n}\n\n" + WordFunction(rounding) + WordsMain(plane.bytesPerTexel, packing);
+    }
     if (packing == 1)
         return s + "\tgl_FragColor = " + value + ";\n}\n";
     // The texel's first pixel, its row, and each pixel at its own centre.

@@ -19,6 +19,20 @@
 
 namespace Talvek::Ogl::Private {
 
+// How a value in [0, 1] becomes a byte, times 255 and rounded to the nearest
+// integer: GL leaves halfway cases to the driver.
+enum class WordRounding : uint8_t { HalfToEven, HalfUp };
+
+// GLSL (legacy dialect with GL_EXT_gpu_shader4) of `uint word(vec4 v)`: the
+// four values as bytes, rounded that way, the first in the lowest byte.
+std::string WordFunction(WordRounding rounding);
+// GLSL of a main that fills each texel of an RGBA32UI target with the bytes of
+// `packing` neighbouring pixels, `bytesPerPixel` (1, 2 or 4) bytes each, from
+// `vec4 pixelAt(vec2 t)` (the pixel at t, its bytes in its first channels in
+// memory order) and `uniform vec2 inv_out` (one pixel of the plane); it writes
+// `varying out uvec4 texels`, declared with it.
+std::string WordsMain(int bytesPerPixel, int packing);
+
 struct ConversionPass {
     PixFmt input = PixFmt::None;
     PixFmt output = PixFmt::None;
@@ -34,9 +48,16 @@ struct ConversionPass {
     // the channels of one texel of an RGBA target, so the target's bytes are
     // the plane's. Each pixel gets the value the plane's own draw gives it.
     uint8_t packing = 1;
+    // The target is an RGBA32UI texture instead: `packing` pixels fill its 16
+    // bytes (16, 8 or 4 pixels of 1, 2 or 4 bytes), each byte rounded in the
+    // shader as the driver rounds into an 8-bit channel (see WordRounding).
+    // Needs GL_EXT_gpu_shader4 in the legacy dialect.
+    bool words = false;
+    WordRounding rounding = WordRounding::HalfToEven;
 
     // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
-    // "_m" when the colour changes and "_p<packing>" when packed.
+    // "_m" when the colour changes, "_p<packing>" when packed, "_w<packing>e"
+    // or "_w<packing>u" when packed into words (by the rounding).
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
     // quad over the output plane. Uniforms: in0..in3 (the input planes, units

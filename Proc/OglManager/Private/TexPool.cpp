@@ -19,7 +19,8 @@ std::atomic<uint64_t> g_runningGeneration{0};
 TexPool g_pool;
 
 PooledTexture::PooledTexture(int width, int height, int format, int internalFormat, uint64_t generation)
-    : Texture(width, height, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, GL_UNSIGNED_BYTE)
+    : Texture(width, height, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr,
+              internalFormat == GL_RGBA32UI ? GL_UNSIGNED_INT : GL_UNSIGNED_BYTE)
     , m_generation(generation)
 {
 }

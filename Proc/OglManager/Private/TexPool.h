@@ -35,7 +35,8 @@ public:
     ~TexPool() = default;
 
     // The first pooled texture of this size and formats (first in, first out),
-    // or a new one (clamp to edge, linear, GL_UNSIGNED_BYTE); a miss that would
+    // or a new one (clamp to edge, linear, GL_UNSIGNED_BYTE, or GL_UNSIGNED_INT
+    // for GL_RGBA32UI); a miss that would
     // bring the pool to s_clearAt pixels clears it first.
     Texture* GetTex(unsigned int width, unsigned int height, int format, int internalFormat);
     // Deletes every pooled texture.
