@@ -294,6 +294,22 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
     EXPECT_NE(words(PixFmt::YUV420P, PixFmt::ARGB, 0, 4, WordRounding::HalfUp).PixelShaderText().find("return r.wxyz;"),
               std::string::npos);
     EXPECT_NE(WordFunction(WordRounding::HalfToEven), WordFunction(WordRounding::HalfUp));
+
+    // Interleaved planar chroma: one read of both, where a pass filters both.
+    ConversionPass rgba{PixFmt::YUV420P, PixFmt::RGBA, 0};
+    EXPECT_TRUE(rgba.GainsFromInterleavedChroma());
+    rgba.interleavedChroma = true;
+    EXPECT_EQ(CountOf(rgba.PixelShaderText(), "texture2D(in1, c).rg"), 1);
+    EXPECT_EQ(CountOf(rgba.PixelShaderText(), "in2, c"), 0);
+    EXPECT_EQ(rgba.Name(), ConversionPass({PixFmt::YUV420P, PixFmt::RGBA, 0}).Name() + "_i");
+    EXPECT_FALSE(ConversionPass({PixFmt::YUV420P, PixFmt::YUV444P, 1}).GainsFromInterleavedChroma()) << "U alone";
+    EXPECT_TRUE(ConversionPass({PixFmt::YUV420P, PixFmt::YUV444P, 1, false, true}).GainsFromInterleavedChroma())
+        << "U from the colour of U and V";
+    EXPECT_FALSE(ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).GainsFromInterleavedChroma()) << "read at centres";
+    EXPECT_FALSE(ConversionPass({PixFmt::NV12, PixFmt::RGBA, 0}).GainsFromInterleavedChroma()) << "interleaved already";
+    ConversionPass semi{PixFmt::NV12, PixFmt::RGBA, 0};
+    semi.interleavedChroma = true;
+    EXPECT_THROW(semi.PixelShaderText(), std::logic_error);
     EXPECT_THROW(words(PixFmt::YUV420P, PixFmt::NV12, 1, 16, WordRounding::HalfUp).PixelShaderText(), std::logic_error);
     EXPECT_THROW(words(PixFmt::YUV420P, PixFmt::RGB24, 0, 4, WordRounding::HalfUp).PixelShaderText(), std::logic_error)
         << "3-byte pixels";

@@ -79,6 +79,19 @@ uniform vec2 cover;
 }
 )", __FILE__};
 
+// Planar U (unit 1) and V (unit 2) into one two-channel texture of their size,
+// read at texel centres: V again in alpha for a luminance-alpha target.
+const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_interleave_uv{"Interleave_UV", VShader::Id::Quad, R"(
+varying vec2 TexCoord0;
+uniform sampler2D in1;
+uniform sampler2D in2;
+ void main()
+{
+	float v = texture2D(in2, TexCoord0).r;
+	gl_FragColor = vec4(texture2D(in1, TexCoord0).r, v, 0.0, v);
+}
+)", __FILE__};
+
 } // namespace Private
 
 namespace {
@@ -201,11 +214,15 @@ void FilterLinearly(const std::vector<Texture*>& textures) noexcept
 // an RGBA target a packing-th as wide, or of an RGBA32UI one with `words`.
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
                const std::vector<Texture*>& textures, Texture& target, uint8_t packing,
-               const Private::WordRoute* words = nullptr)
+               const Private::WordRoute* words = nullptr, bool interleaved = false)
 {
     const FrameLayout& out = GetFrameLayout(to);
     Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
     pass.packing = packing;
+    if (interleaved) {
+        pass.interleavedChroma = true;
+        pass.luminanceAlphaInput = GetFormatRG() == GL_LUMINANCE_ALPHA;
+    }
     if (words) {
         pass.words = true;
         pass.rounding = words->rounding;
@@ -307,6 +324,36 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
     const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
     SP<Frame> whole; // for the planes drawn one pixel to a texel
     const Private::WordRoute words = Private::GetWordRoute(storage);
+    // Planar chroma that passes filter is interleaved once for all of them.
+    Texture* uv = nullptr;
+    const ScopeExitFunctionWrapper giveBackUv([&uv]() noexcept {
+        if (uv)
+            FilterLinearly({uv});
+        Private::GiveBack(uv);
+    });
+    std::vector<Texture*> interleaved;
+    const auto inputsOf = [&](uint8_t p) -> const std::vector<Texture*>& {
+        if (!Private::ConversionPass{m_pixelFormat, format, p, false, !c.sameColour}.GainsFromInterleavedChroma())
+            return m_textures;
+        if (!uv) {
+            uv = Private::g_pool.GetTex(static_cast<unsigned>(m_textures[1]->GetWidth()),
+                                        static_cast<unsigned>(m_textures[1]->GetHeight()), GetFormatRG(),
+                                        GetFormatInternalRG8());
+            AttachOutput(storage, *uv, "Frame::DownloadConverted");
+            ShaderProgram& program = storage.MakeShader(Private::ps_shader_interleave_uv);
+            program.Use();
+            for (int i = 1; i <= 2; ++i) {
+                Filter(*m_textures[static_cast<std::size_t>(i)], GL_NEAREST);
+                m_textures[static_cast<std::size_t>(i)]->Use(i);
+                program.Uniform(i == 1 ? "in1" : "in2", i);
+            }
+            storage.Quad().Activate();
+            storage.Quad().Draw(program);
+            interleaved = m_textures;
+            interleaved[1] = uv;
+        }
+        return interleaved;
+    };
     glFlush();
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         const PlaneLayout& plane = out.planes[p];
@@ -328,7 +375,8 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             (height <= 1 || host.GetStride() % 16 == 0)) {
             Texture* packed = Private::g_pool.GetTex(width / perWord, height, GL_RGBA_INTEGER, GL_RGBA32UI);
             const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
-            DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *packed, perWord, &words);
+            const std::vector<Texture*>& inputs = inputsOf(p);
+            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, perWord, &words, &inputs != &m_textures);
             Private::ReadPlane(host, 16, *packed, storage, true);
             continue;
         }
@@ -338,13 +386,16 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             // Drawn as ConvertTo draws it, into a frame of the format's own textures.
             if (!whole)
                 whole = CreateIntermediate(format, m_info);
-            DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *whole->GetTexture(p), 1);
+            const std::vector<Texture*>& inputs = inputsOf(p);
+            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *whole->GetTexture(p), 1, nullptr,
+                      &inputs != &m_textures);
             Private::ReadPlane(host, plane.bytesPerTexel, *whole->GetTexture(p), storage, true);
             continue;
         }
         Texture* packed = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
         const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
-        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, *packed, packing);
+        const std::vector<Texture*>& inputs = inputsOf(p);
+        DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, packing, nullptr, &inputs != &m_textures);
         Private::ReadPlane(host, 4, *packed, storage, true);
     }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(data.get()))

@@ -16,8 +16,10 @@ std::string Number(int v)
 
 // The swizzle that reads (U, V) from the input's chroma texture; of planar
 // chroma, only the plane asked for ("U", "V" or both).
-std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::string& need = "UV")
+std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::string& need, bool interleaved)
 {
+    if (interleaved)
+        return std::string("texture2D(in1, c).") + (luminanceAlpha ? "ra" : "rg");
     if (in.family != LayoutFamily::SemiPlanar) {
         if (need == "U")
             return "vec2(texture2D(in1, c).r, 0.0)";
@@ -33,7 +35,7 @@ std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::st
 // GLSL giving the input's (c0, c1, c2, a) at a luma coordinate (0..1 over
 // the picture), its chroma interpolated between the sited samples; coordinates
 // past the last sample read the edge (clamp to edge).
-std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::string& need)
+std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::string& need, bool interleaved)
 {
     std::string s;
     if (in.family == LayoutFamily::PackedRgb) {
@@ -50,7 +52,7 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::str
             s += "\treturn vec4(t.rgb, 1.0);\n";
         return s + "}\n";
     }
-    s += "vec2 chromaAt(vec2 c)\n{\n\treturn " + ChromaRead(in, luminanceAlpha, need) + ";\n}\n";
+    s += "vec2 chromaAt(vec2 c)\n{\n\treturn " + ChromaRead(in, luminanceAlpha, need, interleaved) + ";\n}\n";
     s += "vec4 fetch(vec2 l)\n{\n\tfloat y = texture2D(in0, l).r;\n";
     s += in.alpha ? "\tfloat a = texture2D(in3, l).r;\n" : "\tfloat a = 1.0;\n";
     return s + "\treturn vec4(y, chromaAt(l * chroma_a + chroma_b), a);\n}\n";
@@ -102,6 +104,7 @@ std::string ConversionPass::Name() const
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
            std::to_string(outputPlane) + (luminanceAlphaInput ? "_la" : "") +
            (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "") +
+           (interleavedChroma ? "_i" : "") +
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
                   : packing > 1 ? "_p" + std::to_string(packing) : "");
 }
@@ -122,6 +125,22 @@ bool ConversionPass::InterpolatesChroma() const
     if (colourChanges || out.family == LayoutFamily::PackedRgb)
         return subsampled;
     return plane.log2Width < in.planes[1].log2Width || plane.log2Height < in.planes[1].log2Height;
+}
+
+bool ConversionPass::ReadsOneChromaPlane() const
+{
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || colourChanges ||
+        outputPlane >= out.planeCount)
+        return false;
+    const std::string channels = out.planes[outputPlane].channels;
+    return in.family == LayoutFamily::PlanarYuv && (channels == "U" || channels == "V");
+}
+
+bool ConversionPass::GainsFromInterleavedChroma() const
+{
+    return GetFrameLayout(input).family == LayoutFamily::PlanarYuv && InterpolatesChroma() && !ReadsOneChromaPlane();
 }
 
 std::string ConversionPass::PixelShaderText() const
@@ -149,8 +168,10 @@ std::string ConversionPass::PixelShaderText() const
                     "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
                     "uniform mat4 convert;\n";
     // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
-    const bool onePlane = chromaPlane && inYuv && asTheyAre && (channels == "U" || channels == "V");
-    s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV");
+    if (interleavedChroma && in.family != LayoutFamily::PlanarYuv)
+        TALVEK_THROW(std::logic_error("Only planar chroma is read interleaved"));
+    const bool onePlane = ReadsOneChromaPlane();
+    s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV", interleavedChroma && !onePlane);
     if (words) {
         WordsMain(plane.bytesPerTexel, packing); // throws for a plane that does not fill words
     } else if (packing != 1 && packing != 2 && packing != 4) {

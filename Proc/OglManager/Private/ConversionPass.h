@@ -53,10 +53,14 @@ struct ConversionPass {
     // shader as the driver rounds into an 8-bit channel (see WordRounding).
     // Needs GL_EXT_gpu_shader4 in the legacy dialect.
     bool words = false;
+    // A planar input's U and V are read together from one two-channel texture
+    // on unit 1 (a luminance-alpha one with luminanceAlphaInput): one filtered
+    // read per pixel instead of two.
+    bool interleavedChroma = false;
     WordRounding rounding = WordRounding::HalfToEven;
 
     // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
-    // "_m" when the colour changes, "_p<packing>" when packed, "_w<packing>e"
+    // "_m" when the colour changes, "_i" with interleaved chroma, "_p<packing>" when packed, "_w<packing>e"
     // or "_w<packing>u" when packed into words (by the rounding).
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
@@ -73,6 +77,12 @@ struct ConversionPass {
     // Whether the pass reads the input's chroma between its samples (it needs
     // linear filtering there; every other read falls on a texel's centre).
     bool InterpolatesChroma() const;
+    // Whether it reads U alone or V alone (a plane of either copied or
+    // resampled from planar chroma in the same colour).
+    bool ReadsOneChromaPlane() const;
+    // Whether reading planar chroma interleaved would spare it reads: it
+    // filters both U and V of a planar input.
+    bool GainsFromInterleavedChroma() const;
 };
 
 } // namespace Talvek::Ogl::Private
