@@ -489,6 +489,7 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
         if (renderer && std::strstr(renderer, "llvmpipe")) {
             EXPECT_TRUE(route.usable);
             EXPECT_EQ(route.rounding, Private::WordRounding::HalfToEven);
+            EXPECT_TRUE(route.pairs);
         }
         for (const bool words : {true, false}) {
             Private::AllowWordRoute(words);
@@ -512,19 +513,20 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
                 ASSERT_EQ(Difference(*want, *got), "");
                 EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
             }
-            // The packed route is the one taken: its target (a sixteenth as wide
-            // in words, a quarter in bytes) is back in the pool.
+            // The packed route is the one taken: its targets (a sixteenth as wide
+            // in words, U and V at once where they pair; a quarter in bytes) are
+            // back in the pool.
             Private::g_pool.Clear();
             SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
             source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), storage, ColourDescription{});
             const bool inWords = words && route.usable;
-            bool packed = false;
+            std::size_t packed = 0;
             for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i) {
                 const Texture* t = Private::g_pool.Peek(i);
-                packed = packed || (t->GetWidth() == (inWords ? 4 : 16) && t->GetHeight() == 48 &&
-                                    t->GetInternalFormat() == (inWords ? GL_RGBA32UI : GL_RGBA8));
+                packed += t->GetWidth() == (inWords ? 4 : 16) && t->GetHeight() == 48 &&
+                          t->GetInternalFormat() == (inWords ? GL_RGBA32UI : GL_RGBA8);
             }
-            EXPECT_TRUE(packed) << (inWords ? "in words" : "in bytes");
+            EXPECT_EQ(packed, inWords && route.pairs ? 2u : 1u) << (inWords ? "in words" : "in bytes");
         }
         // Refused: an empty frame, no host frame, another size.
         {

@@ -307,6 +307,18 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
         << "U from the colour of U and V";
     EXPECT_FALSE(ConversionPass({PixFmt::YUV420P, PixFmt::NV12, 1}).GainsFromInterleavedChroma()) << "read at centres";
     EXPECT_FALSE(ConversionPass({PixFmt::NV12, PixFmt::RGBA, 0}).GainsFromInterleavedChroma()) << "interleaved already";
+    // U and V in one pass: each pixel read once, its U bytes to texels and its V bytes to texels1.
+    ConversionPass pair = words(PixFmt::YUV420P, PixFmt::YUV444P, 1, 16, WordRounding::HalfToEven);
+    pair.pairsChroma = true;
+    const std::string paired = pair.PixelShaderText();
+    EXPECT_EQ(CountOf(paired, "= pixelAt("), 16);
+    EXPECT_NE(paired.find("texels = uvec4(word(vec4(p0.x, p1.x, p2.x, p3.x))"), std::string::npos);
+    EXPECT_NE(paired.find("texels1 = uvec4(word(vec4(p0.y, p1.y, p2.y, p3.y))"), std::string::npos);
+    EXPECT_NE(paired.find("#extension GL_ARB_explicit_attrib_location : require\n"), std::string::npos);
+    EXPECT_TRUE(pair.GainsFromInterleavedChroma()) << "both planes read";
+    EXPECT_EQ(pair.Name().substr(pair.Name().size() - 3), "_uv");
+    pair.outputPlane = 2;
+    EXPECT_THROW(pair.PixelShaderText(), std::logic_error) << "V does not lead a pair";
     ConversionPass semi{PixFmt::NV12, PixFmt::RGBA, 0};
     semi.interleavedChroma = true;
     EXPECT_THROW(semi.PixelShaderText(), std::logic_error);

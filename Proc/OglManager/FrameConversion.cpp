@@ -209,27 +209,51 @@ void FilterLinearly(const std::vector<Texture*>& textures) noexcept
     glActiveTexture(GL_TEXTURE0);
 }
 
-// Draws output plane p of the conversion into target: the plane itself
-// (packing 1), or `packing` neighbouring pixels of the plane in each texel of
-// an RGBA target a packing-th as wide, or of an RGBA32UI one with `words`.
+// How a plane is drawn: the plane itself (packing 1), or `packing`
+// neighbouring pixels of the plane in each texel of an RGBA target a
+// packing-th as wide, or of an RGBA32UI one with `words`; with the input's
+// planar chroma interleaved on unit 1; and with `pairedV`, a planar output's U
+// plane together with its V plane, into that second target.
+struct PlaneRoute {
+    uint8_t packing = 1;
+    const Private::WordRoute* words = nullptr;
+    bool interleaved = false;
+    Texture* pairedV = nullptr;
+};
+
+// Draws output plane p of the conversion into target, by the route.
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
-               const std::vector<Texture*>& textures, Texture& target, uint8_t packing,
-               const Private::WordRoute* words = nullptr, bool interleaved = false)
+               const std::vector<Texture*>& textures, Texture& target, const PlaneRoute& route = {})
 {
     const FrameLayout& out = GetFrameLayout(to);
     Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
-    pass.packing = packing;
-    if (interleaved) {
+    pass.packing = route.packing;
+    if (route.interleaved) {
         pass.interleavedChroma = true;
         pass.luminanceAlphaInput = GetFormatRG() == GL_LUMINANCE_ALPHA;
     }
-    if (words) {
+    if (route.words) {
         pass.words = true;
-        pass.rounding = words->rounding;
+        pass.rounding = route.words->rounding;
     }
+    pass.pairsChroma = route.pairedV != nullptr;
     ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
         pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
     AttachOutput(storage, target, "Frame::ConvertTo");
+    // The second target only for this draw: the framebuffer is left drawing to one.
+    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr, &both]() noexcept {
+        if (!paired)
+            return;
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+        glDrawBuffers(1, both);
+    });
+    if (route.pairedV) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, route.pairedV->GetName(), 0);
+        glDrawBuffers(2, both);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            TALVEK_THROW(Exception("Frame::DownloadConverted can not render into two targets on this driver"));
+    }
     program.Use();
     // Reads that fall on texel centres take the nearest texel, which is
     // cheaper and gives the same value; interpolated chroma stays linear.
@@ -292,7 +316,7 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
                                target.GetWidth(), target.GetHeight(), 1);
             continue;
         }
-        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, target, 1);
+        DrawPlane(storage, c, m_pixelFormat, format, p, m_textures, target);
     }
     return result;
 }
@@ -332,8 +356,10 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
         Private::GiveBack(uv);
     });
     std::vector<Texture*> interleaved;
-    const auto inputsOf = [&](uint8_t p) -> const std::vector<Texture*>& {
-        if (!Private::ConversionPass{m_pixelFormat, format, p, false, !c.sameColour}.GainsFromInterleavedChroma())
+    const auto inputsOf = [&](uint8_t p, bool paired = false) -> const std::vector<Texture*>& {
+        Private::ConversionPass pass{m_pixelFormat, format, p, false, !c.sameColour};
+        pass.pairsChroma = paired;
+        if (!pass.GainsFromInterleavedChroma())
             return m_textures;
         if (!uv) {
             uv = Private::g_pool.GetTex(static_cast<unsigned>(m_textures[1]->GetWidth()),
@@ -370,13 +396,32 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
         // must run forwards.
         const unsigned width = plane.Width(c.w), height = plane.Height(c.h);
         const unsigned bytes = plane.bytesPerTexel;
-        if (const uint8_t perWord = static_cast<uint8_t>(16 / bytes);
-            words.usable && (bytes == 1 || bytes == 2 || bytes == 4) && width % perWord == 0 && host.GetStride() > 0 &&
-            (height <= 1 || host.GetStride() % 16 == 0)) {
+        const auto inWords = [&](const Proc::Plane& h) {
+            return words.usable && (bytes == 1 || bytes == 2 || bytes == 4) && width % (16 / bytes) == 0 &&
+                   h.GetStride() > 0 && (height <= 1 || h.GetStride() % 16 == 0);
+        };
+        // A planar output's U and V, both drawn in words, come from one pass.
+        if (words.pairs && inWords(host) && std::string(plane.channels) == "U" && p + 1 < out.planeCount &&
+            std::string(out.planes[p + 1].channels) == "V" && KeptPlane(c, m_pixelFormat, format, p + 1) < 0) {
+            const Proc::Plane hostV = data->GetPlane(static_cast<uint8_t>(p + 1));
+            if (inWords(hostV)) {
+                Texture* u = Private::g_pool.GetTex(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
+                const ScopeExitFunctionWrapper giveBackU([u]() noexcept { Private::GiveBack(u); });
+                Texture* v = Private::g_pool.GetTex(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
+                const ScopeExitFunctionWrapper giveBackV([v]() noexcept { Private::GiveBack(v); });
+                const std::vector<Texture*>& inputs = inputsOf(p, true);
+                DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *u, {16, &words, &inputs != &m_textures, v});
+                Private::ReadPlane(host, 16, *u, storage, true);
+                Private::ReadPlane(hostV, 16, *v, storage, true);
+                ++p;
+                continue;
+            }
+        }
+        if (const uint8_t perWord = static_cast<uint8_t>(16 / bytes); inWords(host)) {
             Texture* packed = Private::g_pool.GetTex(width / perWord, height, GL_RGBA_INTEGER, GL_RGBA32UI);
             const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
             const std::vector<Texture*>& inputs = inputsOf(p);
-            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, perWord, &words, &inputs != &m_textures);
+            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, {perWord, &words, &inputs != &m_textures});
             Private::ReadPlane(host, 16, *packed, storage, true);
             continue;
         }
@@ -387,15 +432,14 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             if (!whole)
                 whole = CreateIntermediate(format, m_info);
             const std::vector<Texture*>& inputs = inputsOf(p);
-            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *whole->GetTexture(p), 1, nullptr,
-                      &inputs != &m_textures);
+            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *whole->GetTexture(p), {1, nullptr, &inputs != &m_textures});
             Private::ReadPlane(host, plane.bytesPerTexel, *whole->GetTexture(p), storage, true);
             continue;
         }
         Texture* packed = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
         const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
         const std::vector<Texture*>& inputs = inputsOf(p);
-        DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, packing, nullptr, &inputs != &m_textures);
+        DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, {packing, nullptr, &inputs != &m_textures});
         Private::ReadPlane(host, 4, *packed, storage, true);
     }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(data.get()))

@@ -99,6 +99,27 @@ std::string WordsMain(int bytesPerPixel, int packing)
     return s + ");\n}\n";
 }
 
+std::string PairedWordsMain()
+{
+    std::string s = "layout(location = 0) varying out uvec4 texels;\nlayout(location = 1) varying out uvec4 texels1;\n\n"
+                    " void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n\tfloat y = (f.y + 0.5) * inv_out.y;\n"
+                    "\tfloat x = f.x * 16.0 + 0.5;\n";
+    for (int i = 0; i < 16; ++i)
+        s += "\tvec4 p" + std::to_string(i) + " = pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y));\n";
+    for (const char* out : {"texels", "texels1"}) {
+        const char c = out[6] ? 'y' : 'x';
+        s += std::string("\t") + out + " = uvec4(";
+        for (int w = 0; w < 4; ++w) {
+            s += w ? ",\n\t\tword(vec4(" : "word(vec4(";
+            for (int i = 0; i < 4; ++i)
+                s += (i ? ", p" : "p") + std::to_string(w * 4 + i) + "." + c;
+            s += "))";
+        }
+        s += ");\n";
+    }
+    return s + "}\n";
+}
+
 std::string ConversionPass::Name() const
 {
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
@@ -106,7 +127,8 @@ std::string ConversionPass::Name() const
            (colourChanges && input != PixFmt::None && GetFrameLayout(input).family != LayoutFamily::PackedRgb ? "_m" : "") +
            (interleavedChroma ? "_i" : "") +
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
-                  : packing > 1 ? "_p" + std::to_string(packing) : "");
+                  : packing > 1 ? "_p" + std::to_string(packing) : "") +
+           (pairsChroma ? "_uv" : "");
 }
 
 bool ConversionPass::InterpolatesChroma() const
@@ -132,7 +154,7 @@ bool ConversionPass::ReadsOneChromaPlane() const
     const FrameLayout& in = GetFrameLayout(input);
     const FrameLayout& out = GetFrameLayout(output);
     if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || colourChanges ||
-        outputPlane >= out.planeCount)
+        pairsChroma || outputPlane >= out.planeCount)
         return false;
     const std::string channels = out.planes[outputPlane].channels;
     return in.family == LayoutFamily::PlanarYuv && (channels == "U" || channels == "V");
@@ -140,7 +162,8 @@ bool ConversionPass::ReadsOneChromaPlane() const
 
 bool ConversionPass::GainsFromInterleavedChroma() const
 {
-    return GetFrameLayout(input).family == LayoutFamily::PlanarYuv && InterpolatesChroma() && !ReadsOneChromaPlane();
+    return GetFrameLayout(input).family == LayoutFamily::PlanarYuv && !ReadsOneChromaPlane() &&
+           (InterpolatesChroma() || pairsChroma);
 }
 
 std::string ConversionPass::PixelShaderText() const
@@ -162,7 +185,12 @@ std::string ConversionPass::PixelShaderText() const
     // Coordinates are affine in the output's own (TexCoord0, 0..1 over the
     // plane): the uniforms carry the maps, so a pixel does no more than a
     // multiply-add per read.
+    if (pairsChroma && (!words || channels != "U" || outputPlane + 1 >= out.planeCount ||
+                        std::string(out.planes[outputPlane + 1].channels) != "V"))
+        TALVEK_THROW(std::logic_error("Only a planar output's U plane, in words, pairs with its V plane"));
     std::string s = words ? "#extension GL_EXT_gpu_shader4 : require\n" : "";
+    if (pairsChroma)
+        s += "#extension GL_ARB_explicit_attrib_location : require\n";
     s += "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
                     "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
                     "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
@@ -251,6 +279,8 @@ std::string ConversionPass::PixelShaderText() const
         // Bytes in memory order: GL's reordering of BGRA does not apply to words.
         if (plane.bytesPerTexel == 4)
             value = MemoryOrder(channels);
+        if (pairsChroma)
+            return s + "\treturn vec4(r.y, r.z, 0.0, 0.0);\n}\n\n" + WordFunction(rounding) + PairedWordsMain();
         return s + "\treturn " + value + ";\n}\n\n" + WordFunction(rounding) + WordsMain(plane.bytesPerTexel, packing);
     }
     if (packing == 1)

@@ -32,6 +32,10 @@ std::string WordFunction(WordRounding rounding);
 // memory order) and `uniform vec2 inv_out` (one pixel of the plane); it writes
 // `varying out uvec4 texels`, declared with it.
 std::string WordsMain(int bytesPerPixel, int packing);
+// The same for a pass whose pixelAt gives a pixel of one 1-byte plane in its
+// first channel and of another in its second: `texels` gets the first plane's
+// bytes, `texels1` the second's.
+std::string PairedWordsMain();
 
 struct ConversionPass {
     PixFmt input = PixFmt::None;
@@ -57,11 +61,16 @@ struct ConversionPass {
     // on unit 1 (a luminance-alpha one with luminanceAlphaInput): one filtered
     // read per pixel instead of two.
     bool interleavedChroma = false;
+    // With words, on a planar output's U plane: the pass writes the V plane
+    // too, to a second target (location 1), from the same reads of the input.
+    // Needs GL_ARB_explicit_attrib_location as well.
+    bool pairsChroma = false;
     WordRounding rounding = WordRounding::HalfToEven;
 
     // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
     // "_m" when the colour changes, "_i" with interleaved chroma, "_p<packing>" when packed, "_w<packing>e"
-    // or "_w<packing>u" when packed into words (by the rounding).
+    // or "_w<packing>u" when packed into words (by the rounding), then "_uv"
+    // when it pairs the chroma planes.
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
     // quad over the output plane. Uniforms: in0..in3 (the input planes, units

@@ -116,7 +116,10 @@ WordRoute Probe(const ShaderStorage& storage)
         VLOG(1) << "Conversions do not write words: " << e.what();
         route.usable = false;
     }
-    VLOG(1) << "Conversions write words: " << (route.usable ? "yes" : "no");
+    GLint drawBuffers = 0;
+    glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
+    route.pairs = route.usable && drawBuffers >= 2 && epoxy_has_gl_extension("GL_ARB_explicit_attrib_location");
+    VLOG(1) << "Conversions write words: " << (route.usable ? "yes" : "no") << (route.pairs ? ", in pairs" : "");
     return route;
 }
 

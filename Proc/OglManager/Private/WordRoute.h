@@ -16,6 +16,8 @@ namespace Private {
 struct WordRoute {
     bool usable = false;
     WordRounding rounding = WordRounding::HalfToEven;
+    // Passes may write two word targets at once (GL_ARB_explicit_attrib_location).
+    bool pairs = false;
 };
 
 // The route for conversions drawn with this storage: never in the core
