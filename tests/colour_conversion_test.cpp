@@ -456,6 +456,7 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
         int w, h;
         ColourDescription colour;
         int hostWidth; // wider than w: the host rows are a crop of a frame this wide, one byte aligned
+        bool bottomUp = false; // host planes with negative strides
     };
     std::vector<Case> cases;
     // At a width every plane packs at: every layout in and out, each against a
@@ -480,7 +481,9 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
         cases.push_back({PixFmt::YUV420P, g, 66, 10, hd, 0});
         cases.push_back({PixFmt::YUV420P, g, 64, 10, hd, 67});
         cases.push_back({PixFmt::NV21, g, 1920, 6, hd, 0});
+        cases.push_back({PixFmt::YUV420P, g, 64, 48, hd, 0, true});
     }
+    cases.push_back({PixFmt::NV21, PixFmt::YUV420P, 64, 48, hd, 0, true});
     OnGl([&](const ShaderStorage& storage) {
         // The bytes written as words where the driver allows it (llvmpipe
         // does, rounding halfway to even), and four to a texel without them.
@@ -497,7 +500,7 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::to_string(static_cast<int>(c.from)) + " to " + std::to_string(static_cast<int>(c.to)) +
                              " " + std::to_string(c.w) + "x" + std::to_string(c.h) + (c.hostWidth ? " in a crop" : "") +
-                             (words ? " in words" : ""));
+                             (c.bottomUp ? " bottom-up" : "") + (words ? " in words" : ""));
                 SP<Frame> source = Upload(Noise(c.from, c.w, c.h, static_cast<unsigned>(c.w + c.h)), storage);
                 auto want = Download(source->ConvertTo(storage, c.to, c.colour), storage);
                 SP<Proc::AvDataVideo> got;
@@ -507,7 +510,7 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
                     view->Subframe(0, 0, static_cast<VSize>(c.w), static_cast<VSize>(c.h));
                     got = SP<Proc::AvDataVideo>(static_cast<Proc::AvDataVideo*>(view.get()));
                 } else {
-                    got = Proc::AvDataVideo::Create(c.to, c.w, c.h);
+                    got = Proc::AvDataVideo::Create(c.to, c.w, c.h, Proc::AvDataVideo::Options{32, c.bottomUp});
                 }
                 source->DownloadConverted(got, storage, c.colour);
                 ASSERT_EQ(Difference(*want, *got), "");

@@ -190,6 +190,70 @@ int KeptPlane(const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p)
     return source;
 }
 
+// Whether output plane p only moves the input's chroma bytes: planar U and V
+// interleaved into one plane, or one plane of them taken out of an interleaved
+// one, at the same samples in the same colour.
+bool RepacksChroma(const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p)
+{
+    if (c.inRgb || c.outRgb || !c.sameColour)
+        return false;
+    const FrameLayout& in = GetFrameLayout(from);
+    const FrameLayout& out = GetFrameLayout(to);
+    const PlaneLayout& plane = out.planes[p];
+    const std::string channels = plane.channels;
+    const bool sameGrid = in.planes[1].log2Width == plane.log2Width && in.planes[1].log2Height == plane.log2Height;
+    if (in.family == LayoutFamily::PlanarYuv && out.family == LayoutFamily::SemiPlanar)
+        return sameGrid && p == 1;
+    if (in.family == LayoutFamily::SemiPlanar && out.family == LayoutFamily::PlanarYuv)
+        return sameGrid && (channels == "U" || channels == "V");
+    return false;
+}
+
+// Reads the input's chroma and writes output plane p of it to host, moving
+// the bytes on the CPU: the shuffle costs less than a pass over the plane.
+// `interleaved` keeps a semi-planar input's bytes for its second plane.
+void RepackChroma(const std::vector<Texture*>& textures, PixFmt from, PixFmt to, uint8_t p, const Proc::Plane& host,
+                  const ShaderStorage& storage, std::vector<uint8_t>& interleaved)
+{
+    const FrameLayout& in = GetFrameLayout(from);
+    const PlaneLayout& plane = GetFrameLayout(to).planes[p];
+    const std::size_t w = static_cast<std::size_t>(textures[1]->GetWidth());
+    const std::size_t h = static_cast<std::size_t>(textures[1]->GetHeight());
+    const auto row = [&host](std::size_t y) { return host.GetData() + static_cast<int64_t>(y) * host.GetStride(); };
+    if (in.family == LayoutFamily::PlanarYuv) {
+        std::vector<uint8_t> u(w * h), v(w * h);
+        Private::ReadPlane(Proc::Plane(u.data(), static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[1],
+                           storage, true);
+        Private::ReadPlane(Proc::Plane(v.data(), static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[2],
+                           storage, true);
+        const bool vu = std::string(plane.channels) == "VU";
+        const uint8_t* first = vu ? v.data() : u.data();
+        const uint8_t* second = vu ? u.data() : v.data();
+        for (std::size_t y = 0; y < h; ++y) {
+            uint8_t* d = row(y);
+            const uint8_t* a = first + y * w;
+            const uint8_t* b = second + y * w;
+            for (std::size_t x = 0; x < w; ++x) {
+                d[2 * x] = a[x];
+                d[2 * x + 1] = b[x];
+            }
+        }
+        return;
+    }
+    if (interleaved.empty()) {
+        interleaved.resize(2 * w * h);
+        Private::ReadPlane(Proc::Plane(interleaved.data(), static_cast<int64_t>(2 * w), static_cast<int64_t>(h)), 2,
+                           *textures[1], storage, true);
+    }
+    const std::size_t at = std::string(in.planes[1].channels).find(plane.channels[0]);
+    for (std::size_t y = 0; y < h; ++y) {
+        uint8_t* d = row(y);
+        const uint8_t* s = interleaved.data() + y * 2 * w + at;
+        for (std::size_t x = 0; x < w; ++x)
+            d[x] = s[2 * x];
+    }
+}
+
 // Sets a texture's filtering on a unit of its own: the units a pass samples keep their bindings.
 void Filter(const Texture& t, GLint f)
 {
@@ -347,6 +411,7 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
     const FrameLayout& out = GetFrameLayout(format);
     const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
     SP<Frame> whole; // for the planes drawn one pixel to a texel
+    std::vector<uint8_t> chromaBytes; // a semi-planar input's chroma, read once for both planes
     const Private::WordRoute words = Private::GetWordRoute(storage);
     // Planar chroma that passes filter is interleaved once for all of them.
     Texture* uv = nullptr;
@@ -387,6 +452,10 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
         // A plane that stays as it is is read from this frame's own texture.
         if (const int from = KeptPlane(c, m_pixelFormat, format, p); from >= 0) {
             Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(from)], storage, true);
+            continue;
+        }
+        if (RepacksChroma(c, m_pixelFormat, format, p)) {
+            RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);
             continue;
         }
         // Planes are drawn sixteen bytes to a texel where the driver and the
