@@ -329,6 +329,24 @@ TEST_F(ConvertTest, FlipAndOpacityFollowTheirFormulas)
             for (int c = 0; c < 3; ++c)
                 EXPECT_EQ(at(*out[0], x, y, c), at(src, f.h ? w - 1 - x : x, f.v ? h - 1 - y : y, c)) << x << "," << y;
     }
+    // Flipped while scaled (the flip is part of the resize): the scaled picture,
+    // mirrored, within the rounding of the filter's weights.
+    {
+        ASSERT_EQ(RunTool({"convert", "-q", "-y", kRgbSource, Path("scaled.png"), "--to", "rgb24", "--size", "97x61"}).code, 0);
+        const Result r = RunTool({"convert", "-q", "-y", kRgbSource, Path("both.png"), "--to", "rgb24", "--size", "97x61",
+                                  "--flip", "hv"});
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::vector<FramePtr> scaled = Decode(Path("scaled.png")), both = Decode(Path("both.png"));
+        ASSERT_EQ(scaled.size(), 1u);
+        ASSERT_EQ(both.size(), 1u);
+        ASSERT_EQ(both[0]->width, 97);
+        int worst = 0;
+        for (int y = 0; y < 61; ++y)
+            for (int x = 0; x < 97; ++x)
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(at(*both[0], x, y, c) - at(*scaled[0], 96 - x, 60 - y, c)));
+        EXPECT_LE(worst, 1);
+    }
 
     const Result r = RunTool({"convert", "-q", kRgbSource, Path("composed.png"), "--to", "rgba", "--opacity", "0.25",
                           "--background", "2040ff"});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ extern "C" {
 }
 
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
@@ -166,6 +168,65 @@ TEST_F(ScaleTest, EveryPlaneAtItsOwnSizeInItsOwnLayout)
                     EXPECT_GE(Psnr(*want, *out, p, av_image_get_linesize(av, W, p), rows), 45.0) << "plane " << p;
                 }
             }
+        Private::g_pool.Clear();
+    });
+}
+
+// A resize that mirrors on the way gives the bytes of mirroring first and
+// resizing after, in every layout, whichever axes change size (a chroma plane
+// may keep its size while luma grows by one).
+TEST_F(ScaleTest, AMirroredResizeIsTheResizeOfTheMirroredFrame)
+{
+    constexpr int w = 37, h = 23;
+    const auto noise = [](PixFmt format, bool horizontal, bool vertical) {
+        auto host = Proc::AvDataVideo::Create(format, w, h);
+        const FrameLayout& layout = GetFrameLayout(format);
+        std::mt19937 random(7);
+        for (uint8_t p = 0; p < layout.planeCount; ++p) {
+            const PlaneLayout& plane = layout.planes[p];
+            const int pw = static_cast<int>(plane.Width(w)), ph = static_cast<int>(plane.Height(h)), bpp = plane.bytesPerTexel;
+            std::vector<uint8_t> bytes(static_cast<std::size_t>(pw * ph * bpp));
+            for (uint8_t& b : bytes)
+                b = static_cast<uint8_t>(random());
+            const Proc::Plane out = host->GetPlane(p);
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    const int sx = horizontal ? pw - 1 - x : x, sy = vertical ? ph - 1 - y : y;
+                    std::memcpy(out.GetData() + y * out.GetStride() + x * bpp,
+                                bytes.data() + (static_cast<std::size_t>(sy) * pw + sx) * bpp, static_cast<std::size_t>(bpp));
+                }
+        }
+        return host;
+    };
+    OnGl([&](const ShaderStorage& storage) {
+        for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12, PixFmt::YUVA444P, PixFmt::BGRA})
+            for (const auto& [W, H] : {std::pair{64, 48}, std::pair{37, 40}, std::pair{24, 23}, std::pair{38, 23}})
+                for (const ScaleFilter filter : {ScaleFilter::Bicubic, ScaleFilter::Lanczos, ScaleFilter::Area})
+                    for (const auto& [mh, mv] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+                        SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " to " + std::to_string(W) + "x" +
+                                     std::to_string(H) + " " + ScaleFilterName(filter) + (mh ? " h" : "") + (mv ? " v" : ""));
+                        SP<Frame> source = Frame::Create(), mirrored = Frame::Create();
+                        source->Upload(noise(format, false, false), storage);
+                        mirrored->Upload(noise(format, mh, mv), storage);
+                        SP<Frame> want = Frame::Create(), got = Frame::Create();
+                        want->Allocate(format, Conf::FrameInfo{W, H, 1, 1});
+                        got->Allocate(format, Conf::FrameInfo{W, H, 1, 1});
+                        mirrored->ResizeInto(storage, *want, filter);
+                        source->ResizeInto(storage, *got, filter, Frame::Mirror{mh, mv});
+                        auto a = Proc::AvDataVideo::Create(format, W, H), b = Proc::AvDataVideo::Create(format, W, H);
+                        want->Download(a, storage);
+                        got->Download(b, storage);
+                        const FrameLayout& layout = GetFrameLayout(format);
+                        for (uint8_t p = 0; p < layout.planeCount; ++p) {
+                            const Proc::PlaneConst pa = a->GetPlaneConst(p), pb = b->GetPlaneConst(p);
+                            const int bytes = a->GetPlaneRowBytes(p);
+                            int wrong = 0;
+                            for (int y = 0; y < pa.GetRows(); ++y)
+                                wrong += std::memcmp(pa.GetData() + y * pa.GetStride(), pb.GetData() + y * pb.GetStride(),
+                                                     static_cast<std::size_t>(bytes)) != 0;
+                            EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p);
+                        }
+                    }
         Private::g_pool.Clear();
     });
 }

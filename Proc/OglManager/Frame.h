@@ -152,6 +152,16 @@ public:
     SP<Frame> Resize(const ShaderStorage& storage, int width, int height, ScaleFilter filter, bool linearLight = false);
     // The same into `target`, (re)allocated in this frame's format at its own size when it is not.
     void ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, bool linearLight = false);
+    // Which axes a resize reverses on the way.
+    struct Mirror {
+        bool horizontal = false;
+        bool vertical = false;
+    };
+    // The same, mirrored: exactly what mirroring this frame first and resizing
+    // after gives, in the passes of the resize alone (a plane that keeps its
+    // size is drawn mirrored rather than copied).
+    void ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, const Mirror& mirror,
+                    bool linearLight = false);
 
     // What the pixels' numbers mean: BT.601, limited range, centred chroma
     // unless an upload of a host frame that says otherwise, a conversion or

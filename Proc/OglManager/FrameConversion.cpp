@@ -273,6 +273,22 @@ void FilterLinearly(const std::vector<Texture*>& textures) noexcept
     glActiveTexture(GL_TEXTURE0);
 }
 
+// Draws a planar input's U and V (textures 1 and 2) into the two channels of
+// target, a two-channel texture of their size.
+void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>& textures, Texture& target)
+{
+    AttachOutput(storage, target, "Frame::DownloadConverted");
+    ShaderProgram& program = storage.MakeShader(Private::ps_shader_interleave_uv);
+    program.Use();
+    for (int i = 1; i <= 2; ++i) {
+        Filter(*textures[static_cast<std::size_t>(i)], GL_NEAREST);
+        textures[static_cast<std::size_t>(i)]->Use(i);
+        program.Uniform(i == 1 ? "in1" : "in2", i);
+    }
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+}
+
 // How a plane is drawn: the plane itself (packing 1), or `packing`
 // neighbouring pixels of the plane in each texel of an RGBA target a
 // packing-th as wide, or of an RGBA32UI one with `words`; with the input's
@@ -430,16 +446,7 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             uv = Private::g_pool.GetTex(static_cast<unsigned>(m_textures[1]->GetWidth()),
                                         static_cast<unsigned>(m_textures[1]->GetHeight()), GetFormatRG(),
                                         GetFormatInternalRG8());
-            AttachOutput(storage, *uv, "Frame::DownloadConverted");
-            ShaderProgram& program = storage.MakeShader(Private::ps_shader_interleave_uv);
-            program.Use();
-            for (int i = 1; i <= 2; ++i) {
-                Filter(*m_textures[static_cast<std::size_t>(i)], GL_NEAREST);
-                m_textures[static_cast<std::size_t>(i)]->Use(i);
-                program.Uniform(i == 1 ? "in1" : "in2", i);
-            }
-            storage.Quad().Activate();
-            storage.Quad().Draw(program);
+            InterleaveChroma(storage, m_textures, *uv);
             interleaved = m_textures;
             interleaved[1] = uv;
         }

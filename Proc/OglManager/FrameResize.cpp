@@ -28,11 +28,13 @@ namespace Private {
 std::string ResizeShader(int groups, bool linearLight)
 {
     std::string s = "uniform sampler2D tex;\nuniform sampler2D weights;\nuniform vec2 in_size;\nuniform vec2 axis;\n"
-                    "uniform float rows;\nuniform float wcols;\n";
+                    "uniform float rows;\nuniform float wcols;\nuniform vec2 mirror;\n";
     if (linearLight)
         s += "vec3 decode(vec3 c)\n{\n\treturn mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), step(0.04045, c));\n}\n"
              "vec3 encode(vec3 c)\n{\n\treturn mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(0.0031308, c));\n}\n";
-    s += "vec4 at(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), in_size - 1.0);\n\tvec4 c = texture2D(tex, (p + 0.5) / in_size);\n";
+    // A mirrored axis reads the input's sample from the other end.
+    s += "vec4 at(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), in_size - 1.0);\n\tp = mix(p, in_size - 1.0 - p, mirror);\n"
+         "\tvec4 c = texture2D(tex, (p + 0.5) / in_size);\n";
     s += linearLight ? "\treturn vec4(decode(c.rgb), c.a);\n}\n" : "\treturn c;\n}\n";
     s += "\n void main()\n{\n\tvec2 o = floor(gl_FragCoord.xy);\n\tfloat i = dot(o, axis);\n"
          "\tfloat row = (i + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n"
@@ -86,7 +88,7 @@ using Private::ResizeShaderName;
 using Private::WeightTexture;
 
 void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
-          bool linearLight)
+          bool linearLight, const Frame::Mirror& mirror = {})
 {
     const int in = horizontal ? source.GetWidth() : source.GetHeight();
     const int out = horizontal ? target.GetWidth() : target.GetHeight();
@@ -106,6 +108,7 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     program.Uniform("axis", horizontal ? glm::vec2(1.0f, 0.0f) : glm::vec2(0.0f, 1.0f));
     program.Uniform("rows", static_cast<float>(out));
     program.Uniform("wcols", static_cast<float>(groups + 1));
+    program.Uniform("mirror", glm::vec2(mirror.horizontal ? 1.0f : 0.0f, mirror.vertical ? 1.0f : 0.0f));
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     glActiveTexture(GL_TEXTURE0);
@@ -147,6 +150,12 @@ SP<Frame> Frame::Resize(const ShaderStorage& storage, int width, int height, Sca
 
 void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, bool linearLight)
 {
+    ResizeInto(storage, target, filter, Mirror{}, linearLight);
+}
+
+void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, const Mirror& mirror,
+                       bool linearLight)
+{
     const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
     Private::RequireWorkerThread("Frame::ResizeInto");
     RequireLiveTextures("Frame::ResizeInto");
@@ -159,19 +168,25 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     if (target.m_pixelFormat != m_pixelFormat || !target.IsValid())
         target.Allocate(m_pixelFormat, info);
     target.m_colour = m_colour;
+    const bool mirrored = mirror.horizontal || mirror.vertical;
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
         Texture& plane = *target.GetTexture(p);
         const bool across = source.GetWidth() != plane.GetWidth(), down = source.GetHeight() != plane.GetHeight();
+        // The first pass reverses both axes: reversing rows or columns commutes
+        // with filtering along the other axis, value for value.
         if (across && down) {
             Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(plane.GetWidth()),
                                                       static_cast<unsigned>(source.GetHeight()), source.GetFormat(),
                                                       source.GetInternalFormat());
             const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(between); });
-            Pass(storage, source, *between, filter, true, linearLight);
+            Pass(storage, source, *between, filter, true, linearLight, mirror);
             Pass(storage, *between, plane, filter, false, linearLight);
         } else if (across || down) {
-            Pass(storage, source, plane, filter, across, linearLight);
+            Pass(storage, source, plane, filter, across, linearLight, mirror);
+        } else if (mirrored) {
+            // One nearest tap of weight one per sample: the mirrored values themselves.
+            Pass(storage, source, plane, ScaleFilter::Nearest, true, false, mirror);
         } else {
             glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, plane.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
                                plane.GetWidth(), plane.GetHeight(), 1);

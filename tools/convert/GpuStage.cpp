@@ -106,30 +106,35 @@ private:
     bool m_horizontal, m_vertical;
 };
 
-// Another object's frame resampled into this object's frame, at this one's size.
+// Another object's frame resampled into this object's frame, at this one's
+// size, mirrored on the way where the picture is flipped too.
 class ResizeTask final : public StageTask {
 public:
-    ResizeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, ScaleFilter filter)
+    ResizeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, ScaleFilter filter, Frame::Mirror mirror)
         : StageTask(std::move(busy))
         , m_source(std::move(source))
         , m_filter(filter)
+        , m_mirror(mirror)
     {
     }
 
 private:
-    void Work(const ShaderStorage& storage) override { m_source->ResizeInto(storage, *m_frame, m_filter); }
+    void Work(const ShaderStorage& storage) override { m_source->ResizeInto(storage, *m_frame, m_filter, m_mirror); }
 
     SP<Frame> m_source;
     ScaleFilter m_filter;
+    Frame::Mirror m_mirror;
 };
 
 // The background, then the picture over it: source over, with the picture's
-// own alpha times the opacity; the background's alpha stays.
+// own alpha times the opacity; the background's alpha stays. The background is
+// one colour, so it is a clear of the target rather than a draw.
 class ComposeTask final : public StageTask {
 public:
-    ComposeTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> background, SP<Frame> picture, float opacity)
+    ComposeTask(std::shared_ptr<std::atomic<long long>> busy, const Proc::Color& background, SP<Frame> picture,
+                float opacity)
         : StageTask(std::move(busy))
-        , m_background(std::move(background))
+        , m_background(background)
         , m_picture(std::move(picture))
         , m_opacity(opacity)
     {
@@ -141,7 +146,11 @@ private:
         // The conversion renders through the framebuffer: attach ours after it.
         const SP<Frame> picture = m_picture->ConvertTo(storage, PixFmt::RGBA);
         storage.FBO().Attach(*m_frame->GetFirstTexture());
-        m_background->Draw(storage.Quad(), storage);
+        GLfloat before[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
+        const ScopeExitFunctionWrapper restore([&before]() noexcept { glClearColor(before[0], before[1], before[2], before[3]); });
+        glClearColor(m_background.r / 255.0f, m_background.g / 255.0f, m_background.b / 255.0f, m_background.a / 255.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
         ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
         over.Use();
         over.Uniform("tex", 0);
@@ -154,7 +163,7 @@ private:
         storage.Quad().Draw(over);
     }
 
-    SP<Frame> m_background;
+    Proc::Color m_background;
     SP<Frame> m_picture;
     float m_opacity;
 };
@@ -187,11 +196,6 @@ GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
-    if (settings.compose) {
-        m_background = DataVideoOGL::Create(PixFmt::RGBA, Conf::FrameInfo{settings.outWidth, settings.outHeight, 1, 1});
-        const uint8_t colour[4] = {settings.background.r, settings.background.g, settings.background.b, 255};
-        m_background->PicturePad(0, static_cast<VSize>(settings.outHeight), 0, 0, colour);
-    }
 }
 
 SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out)
@@ -201,25 +205,28 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
-    if (m_settings.flipH || m_settings.flipV) {
+    const bool resizes = info.width != outInfo.width || info.height != outInfo.height;
+    // A flip of a resized picture is part of its resize.
+    if ((m_settings.flipH || m_settings.flipV) && !resizes) {
         SP<DataVideoOGL> mirrored = DataVideoOGL::Create(m_settings.input, info);
         mirrored->AddDependency(last);
         mirrored->AttachTask(SP<IOglTask>(
             new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.flipH, m_settings.flipV)));
         last = mirrored;
     }
-    if (info.width != outInfo.width || info.height != outInfo.height) {
+    if (resizes) {
         SP<DataVideoOGL> resized = DataVideoOGL::Create(m_settings.input, outInfo);
         resized->AddDependency(last);
-        resized->AttachTask(SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter)));
+        resized->AttachTask(SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter,
+                                                        Frame::Mirror{m_settings.flipH, m_settings.flipV})));
         last = resized;
     }
     if (m_settings.compose) {
         SP<DataVideoOGL> composed = DataVideoOGL::Create(PixFmt::RGBA, outInfo);
-        composed->AddDependency(m_background);
         composed->AddDependency(last);
-        composed->AttachTask(SP<IOglTask>(new ComposeTask(m_busyNanoseconds, m_background->GetFrameObject(),
-                                                          last->GetFrameObject(), m_settings.opacity)));
+        const Proc::Color background{m_settings.background.r, m_settings.background.g, m_settings.background.b, 255};
+        composed->AttachTask(SP<IOglTask>(
+            new ComposeTask(m_busyNanoseconds, background, last->GetFrameObject(), m_settings.opacity)));
         last = composed;
     }
     SP<IOglTask> download(new DownloadTask(m_busyNanoseconds, out, m_settings.outColour));

@@ -53,8 +53,6 @@ private:
     GpuSettings m_settings;
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
-    // Filled once, by the first picture's graph; every composed picture depends on it.
-    SP<Ogl::DataVideoOGL> m_background;
 };
 
 } // namespace Talvek::Tool
