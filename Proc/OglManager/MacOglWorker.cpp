@@ -166,7 +166,8 @@ void MacOglWorker::SettleBurst(uint64_t seen) const
 {
     // Pushes that come in a burst are taken in one go: taking each as it
     // arrives would contend with the pusher for the mutex on every push. A
-    // lone push waits a microsecond more.
+    // lone push waits a microsecond more. The wait yields: where the pushers
+    // share this core, spinning would only delay the pushes it waits for.
     uint64_t last = m_pushes.load(std::memory_order_acquire);
     if (last == seen)
         return;
@@ -181,7 +182,7 @@ void MacOglWorker::SettleBurst(uint64_t seen) const
             last = pushes;
             quiet = now + std::chrono::microseconds(1);
         }
-        Private::CpuRelax();
+        Private::SpinPause();
     }
 }
 

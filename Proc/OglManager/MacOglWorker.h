@@ -31,7 +31,8 @@ private:
     void SettleBurst(uint64_t seen) const;
     void Teardown(std::shared_ptr<OpenGLContext>& context) noexcept;
 
-    std::condition_variable m_wakeCondition;
+    // Pushers notify it: off the run list's lines.
+    alignas(64) std::condition_variable m_wakeCondition;
     std::thread m_thread;
     std::promise<bool> m_startPromise;
 };

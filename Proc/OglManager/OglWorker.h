@@ -72,14 +72,21 @@ protected:
     TextureFormatProbeResult m_probe;
     ShaderStorage m_storage;
     std::shared_ptr<Private::BlockCache> m_blockCache = std::make_shared<Private::BlockCache>();
-    std::deque<SP<IOglTask>, Private::BlockCacheAllocator<SP<IOglTask>>> m_queue{
+    // What pushers write on every push (the queue's end, the count) shares no
+    // cache line with what the worker writes for every task it runs (the run
+    // list below): each would otherwise take the line from the other, a miss
+    // per push and per task.
+    alignas(64) std::deque<SP<IOglTask>, Private::BlockCacheAllocator<SP<IOglTask>>> m_queue{
         Private::BlockCacheAllocator<SP<IOglTask>>(m_blockCache)};
+    // Counts pushes, so that the worker can watch for work for a moment
+    // without its mutex before it goes to sleep.
+    std::atomic<uint64_t> m_pushes{0};
     // The tasks the worker thread took from the queue in one go. They run in
     // order without the queue's mutex, so pushers rarely find it held while
     // the worker drains. Entries from m_nextTaken on have not started; a
     // cancelled one is left empty. Guarded by m_takenMutex, which is taken
     // after m_mutex where both are needed.
-    std::mutex m_takenMutex;
+    alignas(64) std::mutex m_takenMutex;
     std::vector<SP<IOglTask>> m_taken;
     std::size_t m_nextTaken = 0;
     // The task the worker thread is executing, or null (guarded by
@@ -87,9 +94,6 @@ protected:
     // its lock is busy for as long as Run takes, and cancelling the other
     // entry must not wait for that.
     const IOglTask* m_running = nullptr;
-    // Counts pushes, so that the worker can watch for work for a moment
-    // without its mutex before it goes to sleep.
-    std::atomic<uint64_t> m_pushes{0};
 };
 
 // Cancels each task, retrying while its lock is briefly held by another caller.
