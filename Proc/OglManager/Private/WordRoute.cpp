@@ -71,17 +71,18 @@ std::vector<unsigned char> DriverBytes(const ShaderStorage& storage, const Textu
     return bytes;
 }
 
-// The same values, 16 to a word texel, rounded in the shader.
+// The same values, four to a word texel (each in all four bytes of its
+// word: a short shader, quick to compile), rounded in the shader.
 std::vector<unsigned char> WordBytes(const ShaderStorage& storage, const Texture& values, WordRounding rounding)
 {
     const bool even = rounding == WordRounding::HalfToEven;
     const std::string text = std::string("#extension GL_EXT_gpu_shader4 : require\nvarying vec2 TexCoord0;\n"
                                          "uniform sampler2D in0;\nuniform vec2 inv_out;\n"
                                          "vec4 pixelAt(vec2 t)\n{\n\treturn vec4(texture2D(in0, t).r);\n}\n") +
-                             WordFunction(rounding) + WordsMain(1, 16);
+                             WordFunction(rounding) + WordsMain(4, 4);
     ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, std::string_view>{
         even ? "Words_probe_e" : "Words_probe_u", VShader::Id::Quad, text});
-    Texture* target = g_pool.GetTex(kValues / 16, 1, GL_RGBA_INTEGER, GL_RGBA32UI);
+    Texture* target = g_pool.GetTex(kValues / 4, 1, GL_RGBA_INTEGER, GL_RGBA32UI);
     const ScopeExitFunctionWrapper giveBack([target]() noexcept { GiveBack(target); });
     storage.FBO().Attach(*target);
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
@@ -92,8 +93,15 @@ std::vector<unsigned char> WordBytes(const ShaderStorage& storage, const Texture
     program.Uniform("inv_out", glm::vec2(1.0f / kValues, 1.0f));
     storage.Quad().Activate();
     storage.Quad().Draw(program);
+    std::vector<unsigned char> words(static_cast<std::size_t>(kValues) * 4);
+    target->Download(0, words.data(), storage.FBO());
     std::vector<unsigned char> bytes(kValues);
-    target->Download(0, bytes.data(), storage.FBO());
+    for (int i = 0; i < kValues; ++i) {
+        const unsigned char* w = words.data() + static_cast<std::size_t>(i) * 4;
+        if (w[0] != w[1] || w[1] != w[2] || w[2] != w[3])
+            return {}; // bytes out of place: no match
+        bytes[static_cast<std::size_t>(i)] = w[0];
+    }
     return bytes;
 }
 
