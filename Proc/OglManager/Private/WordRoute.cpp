@@ -46,14 +46,12 @@ std::vector<float> ProbeValues()
     return v;
 }
 
-// The bytes of the values drawn into an 8-bit channel, the driver's way.
-std::vector<unsigned char> DriverBytes(const ShaderStorage& storage, const Texture& values)
+// The values drawn by the program into a pooled target of kValues * 4 bytes
+// (a row of `texels`), read back; empty where the driver can not render into it.
+std::vector<unsigned char> DrawValues(const ShaderStorage& storage, ShaderProgram& program, const Texture& values,
+                                      unsigned texels, int format, int internalFormat)
 {
-    ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, std::string_view>{
-        "Words_probe_bytes", VShader::Id::Quad,
-        "varying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
-        "\tgl_FragColor = vec4(texture2D(in0, TexCoord0).r);\n}\n"});
-    Texture* target = g_pool.GetTex(kValues, 1, GL_RGBA, GL_RGBA8);
+    Texture* target = g_pool.GetTex(texels, 1, format, internalFormat);
     const ScopeExitFunctionWrapper giveBack([target]() noexcept { GiveBack(target); });
     storage.FBO().Attach(*target);
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
@@ -61,10 +59,25 @@ std::vector<unsigned char> DriverBytes(const ShaderStorage& storage, const Textu
     program.Use();
     values.Use(0);
     program.Uniform("in0", 0);
+    if (program.UniformExists("inv_out"))
+        program.Uniform("inv_out", glm::vec2(1.0f / kValues, 1.0f));
     storage.Quad().Activate();
     storage.Quad().Draw(program);
-    std::vector<unsigned char> rgba(kValues * 4);
-    target->Download(0, rgba.data(), storage.FBO());
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kValues) * 4);
+    target->Download(0, bytes.data(), storage.FBO());
+    return bytes;
+}
+
+// The bytes of the values drawn into an 8-bit channel, the driver's way.
+std::vector<unsigned char> DriverBytes(const ShaderStorage& storage, const Texture& values)
+{
+    ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, std::string_view>{
+        "Words_probe_bytes", VShader::Id::Quad,
+        "varying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
+        "\tgl_FragColor = vec4(texture2D(in0, TexCoord0).r);\n}\n"});
+    const std::vector<unsigned char> rgba = DrawValues(storage, program, values, kValues, GL_RGBA, GL_RGBA8);
+    if (rgba.empty())
+        return {};
     std::vector<unsigned char> bytes(kValues);
     for (int i = 0; i < kValues; ++i)
         bytes[static_cast<std::size_t>(i)] = rgba[static_cast<std::size_t>(i) * 4];
@@ -82,19 +95,10 @@ std::vector<unsigned char> WordBytes(const ShaderStorage& storage, const Texture
                              WordFunction(rounding) + WordsMain(4, 4);
     ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, std::string_view>{
         even ? "Words_probe_e" : "Words_probe_u", VShader::Id::Quad, text});
-    Texture* target = g_pool.GetTex(kValues / 4, 1, GL_RGBA_INTEGER, GL_RGBA32UI);
-    const ScopeExitFunctionWrapper giveBack([target]() noexcept { GiveBack(target); });
-    storage.FBO().Attach(*target);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+    const std::vector<unsigned char> words =
+        DrawValues(storage, program, values, kValues / 4, GL_RGBA_INTEGER, GL_RGBA32UI);
+    if (words.empty())
         return {};
-    program.Use();
-    values.Use(0);
-    program.Uniform("in0", 0);
-    program.Uniform("inv_out", glm::vec2(1.0f / kValues, 1.0f));
-    storage.Quad().Activate();
-    storage.Quad().Draw(program);
-    std::vector<unsigned char> words(static_cast<std::size_t>(kValues) * 4);
-    target->Download(0, words.data(), storage.FBO());
     std::vector<unsigned char> bytes(kValues);
     for (int i = 0; i < kValues; ++i) {
         const unsigned char* w = words.data() + static_cast<std::size_t>(i) * 4;
