@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -221,14 +222,17 @@ void RepackChroma(const std::vector<Texture*>& textures, PixFmt from, PixFmt to,
     const std::size_t h = static_cast<std::size_t>(textures[1]->GetHeight());
     const auto row = [&host](std::size_t y) { return host.GetData() + static_cast<int64_t>(y) * host.GetStride(); };
     if (in.family == LayoutFamily::PlanarYuv) {
-        std::vector<uint8_t> u(w * h), v(w * h);
-        Private::ReadPlane(Proc::Plane(u.data(), static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[1],
-                           storage, true);
-        Private::ReadPlane(Proc::Plane(v.data(), static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[2],
-                           storage, true);
+        // Every byte is read into it: no need to clear it first, once a frame.
+        const auto planes = std::make_unique_for_overwrite<uint8_t[]>(2 * w * h);
+        uint8_t* u = planes.get();
+        uint8_t* v = u + w * h;
+        Private::ReadPlane(Proc::Plane(u, static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[1], storage,
+                           true);
+        Private::ReadPlane(Proc::Plane(v, static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[2], storage,
+                           true);
         const bool vu = std::string(plane.channels) == "VU";
-        const uint8_t* first = vu ? v.data() : u.data();
-        const uint8_t* second = vu ? u.data() : v.data();
+        const uint8_t* first = vu ? v : u;
+        const uint8_t* second = vu ? u : v;
         for (std::size_t y = 0; y < h; ++y) {
             uint8_t* d = row(y);
             const uint8_t* a = first + y * w;
