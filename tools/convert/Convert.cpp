@@ -265,6 +265,13 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
             throw ToolError("--opacity takes a value from 0 to 1, got " + std::to_string(*options.opacity));
         s.background = ParseBackground(options.background.value_or("000000"));
     }
+    // A bare conversion of 4:2:0 planar chroma that the GPU would read both
+    // planes of at every output pixel (RGB, or chroma on a finer grid) or
+    // only move into one plane (NV12) is given to it interleaved.
+    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
+    const bool finerChroma = out && out->nb_components >= 3 && (out->log2_chroma_w == 0 || out->log2_chroma_h == 0);
+    s.interleaveChroma = s.input == PixFmt::YUV420P && s.outWidth == s.width && s.outHeight == s.height &&
+                         !s.compose && (IsRgb(s.output) || finerChroma || s.output == PixFmt::NV12);
     return s;
 }
 

@@ -203,19 +203,20 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     // The picture's own size (it may change mid-stream when the output is scaled).
     const Conf::FrameInfo info{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
-    SP<DataVideoOGL> last = DataVideoOGL::Create(m_settings.input, info);
+    const PixFmt format = UploadFormat();
+    SP<DataVideoOGL> last = DataVideoOGL::Create(format, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
     const bool resizes = info.width != outInfo.width || info.height != outInfo.height;
     // A flip of a resized picture is part of its resize.
     if ((m_settings.flipH || m_settings.flipV) && !resizes) {
-        SP<DataVideoOGL> mirrored = DataVideoOGL::Create(m_settings.input, info);
+        SP<DataVideoOGL> mirrored = DataVideoOGL::Create(format, info);
         mirrored->AddDependency(last);
         mirrored->AttachTask(SP<IOglTask>(
             new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.flipH, m_settings.flipV)));
         last = mirrored;
     }
     if (resizes) {
-        SP<DataVideoOGL> resized = DataVideoOGL::Create(m_settings.input, outInfo);
+        SP<DataVideoOGL> resized = DataVideoOGL::Create(format, outInfo);
         resized->AddDependency(last);
         resized->AttachTask(SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter,
                                                         Frame::Mirror{m_settings.flipH, m_settings.flipV})));
@@ -233,6 +234,11 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     last->AttachTask(download);
     last->Execute();
     return download;
+}
+
+PixFmt GpuStage::UploadFormat() const
+{
+    return m_settings.interleaveChroma && m_settings.input == PixFmt::YUV420P ? PixFmt::NV12 : m_settings.input;
 }
 
 double GpuStage::BusySeconds() const

@@ -156,6 +156,8 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
         decoded->color_range = AVCOL_RANGE_JPEG;
     }
     decoded = WithWholePixelRows(std::move(decoded));
+    if (m_gpu.UploadFormat() == PixFmt::NV12 && decoded->format == AV_PIX_FMT_YUV420P && decoded->buf[0])
+        decoded = m_interleave.Interleave(*decoded);
     job.task = m_gpu.Submit(Proc::AvDataVideo::Wrap(decoded.get()), job.out);
     return job;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/ChromaInterleave.h"
 #include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
 #include "convert/Progress.h"
@@ -67,6 +68,7 @@ private:
     const int64_t m_maxFrames;
     const std::function<void(const std::string&)> m_warn;
     CpuConversion* const m_cpu;
+    ChromaInterleave m_interleave; // on the thread that prepares the pictures
     int64_t m_lastPts = INT64_MIN;
     // Output pictures written and free again: a new one costs its pages'
     // first touch and a clearing pass, each frame of the run.
