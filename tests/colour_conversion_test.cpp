@@ -561,3 +561,41 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
         Private::g_pool.Clear();
     });
 }
+
+// A planar 4:2:0 frame and its NV12 twin (the same luma, U and V interleaved)
+// convert into every layout alike: a caller may interleave the chroma itself
+// to save the conversion that work.
+TEST_F(ColourConversionTest, APlanar420FrameConvertsAsItsNv12Twin)
+{
+    const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+    OnGl([&](const ShaderStorage& storage) {
+        for (const bool words : {true, false}) {
+            Private::AllowWordRoute(words);
+            const ScopeExitFunctionWrapper allow([]() noexcept { Private::AllowWordRoute(true); });
+            for (const auto& [w, h] : {std::pair{64, 48}, std::pair{37, 23}, std::pair{1920, 6}}) {
+                const SP<Proc::AvDataVideo> planar = Noise(PixFmt::YUV420P, w, h, static_cast<unsigned>(w * h));
+                auto twin = Proc::AvDataVideo::Create(PixFmt::NV12, w, h);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        At(*twin, 0, x, y, 0, 1) = At(*planar, 0, x, y, 0, 1);
+                for (int y = 0; y < (h + 1) / 2; ++y)
+                    for (int x = 0; x < (w + 1) / 2; ++x) {
+                        At(*twin, 1, x, y, 0, 2) = At(*planar, 1, x, y, 0, 1);
+                        At(*twin, 1, x, y, 1, 2) = At(*planar, 2, x, y, 0, 1);
+                    }
+                SP<Frame> a = Upload(planar, storage), b = Upload(twin, storage);
+                for (const PixFmt to : GetSupportedPxlFmt())
+                    for (const ColourDescription& colour : {ColourDescription{}, hd}) {
+                        SCOPED_TRACE("to " + std::to_string(static_cast<int>(to)) + " " + std::to_string(w) + "x" +
+                                     std::to_string(h) + (colour == hd ? " in BT.709" : "") + (words ? " in words" : ""));
+                        auto want = Proc::AvDataVideo::Create(to, w, h), got = Proc::AvDataVideo::Create(to, w, h);
+                        a->DownloadConverted(want, storage, colour);
+                        b->DownloadConverted(got, storage, colour);
+                        ASSERT_EQ(Difference(*want, *got), "");
+                        EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
+                    }
+            }
+        }
+        Private::g_pool.Clear();
+    });
+}

@@ -1123,3 +1123,46 @@ TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)
         EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
     }
 }
+
+// A yuv420p picture reaches the GPU with its chroma interleaved (as NV12) where
+// that saves work; the output is the same as for the NV12 picture itself, at
+// odd and even sizes, with rows bottom-up, flipped, and in other colour.
+TEST_F(ConvertTest, AYuv420pInputConvertsAsItsNv12Twin)
+{
+    struct Case {
+        std::string graph; // after the source
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"", {"--to", "rgba"}},
+        {",vflip", {"--to", "yuv444p"}},
+        {"", {"--to", "nv12", "--flip", "hv"}},
+        {"", {"--to", "bgr24", "--matrix", "bt709"}},
+        {"", {"--to", "yuv420p"}}, // not interleaved: the control
+    };
+    for (const std::string size : {"641x359", "64x48"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(size + c.graph + " " + c.options[1] + (c.options.size() > 2 ? " " + c.options[2] : ""));
+            const std::string source = "lavfi:testsrc=size=" + size + ":rate=30:duration=0.1,format=yuv420p" + c.graph;
+            std::vector<FramePtr> outputs[2];
+            for (int twin = 0; twin < 2; ++twin) {
+                std::vector<std::string> args = {"convert", "-q", "-y", source + (twin ? ",format=nv12" : ""),
+                                                 Path(twin ? "twin.nut" : "planar.nut")};
+                args.insert(args.end(), c.options.begin(), c.options.end());
+                const Result r = RunTool(args);
+                ASSERT_EQ(r.code, 0) << r.output;
+                outputs[twin] = Decode(Path(twin ? "twin.nut" : "planar.nut"));
+            }
+            ASSERT_EQ(outputs[0].size(), 3u);
+            ASSERT_EQ(outputs[1].size(), outputs[0].size());
+            for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+                const AVFrame &planar = *outputs[0][i], &twin = *outputs[1][i];
+                ASSERT_EQ(planar.format, twin.format);
+                for (int p = 0; p < PlaneCount(planar); ++p)
+                    EXPECT_EQ(Compare(planar, twin, p).max, 0) << "frame " << i << " plane " << p;
+                EXPECT_EQ(planar.colorspace, twin.colorspace);
+                EXPECT_EQ(planar.color_range, twin.color_range);
+                EXPECT_EQ(planar.chroma_location, twin.chroma_location);
+            }
+        }
+}
