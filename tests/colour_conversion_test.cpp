@@ -517,8 +517,8 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
                 EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
             }
             // The packed route is the one taken: its targets (a sixteenth as wide
-            // in words, U and V at once where they pair; a quarter in bytes) are
-            // back in the pool.
+            // in words, a quarter in bytes; one for U and one for V, both held
+            // until the read-back) are back in the pool.
             Private::g_pool.Clear();
             SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
             source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), storage, ColourDescription{});
@@ -529,7 +529,7 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
                 packed += t->GetWidth() == (inWords ? 4 : 16) && t->GetHeight() == 48 &&
                           t->GetInternalFormat() == (inWords ? GL_RGBA32UI : GL_RGBA8);
             }
-            EXPECT_EQ(packed, inWords && route.pairs ? 2u : 1u) << (inWords ? "in words" : "in bytes");
+            EXPECT_EQ(packed, 2u) << (inWords ? "in words" : "in bytes");
         }
         // Refused: an empty frame, no host frame, another size.
         {
@@ -596,6 +596,51 @@ TEST_F(ColourConversionTest, APlanar420FrameConvertsAsItsNv12Twin)
                     }
             }
         }
+        Private::g_pool.Clear();
+    });
+}
+
+// Drawn now, read back later: what is read is what the frame held at the
+// draw, whatever it holds by then; the textures go back to the pool however
+// the pending download ends, on the worker even when it is dropped elsewhere.
+TEST_F(ColourConversionTest, APendingDownloadReadsWhatTheFrameHeldAtTheDraw)
+{
+    const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+    std::unique_ptr<Frame::PendingDownload> dropped;
+    std::size_t pooled = 0;
+    OnGl([&](const ShaderStorage& storage) {
+        // Drawn in words, in packed bytes and one pixel to a texel; a plane
+        // read at once (luma kept), chroma moved on the CPU, the same format.
+        for (const auto& [to, w] : {std::pair{PixFmt::RGBA, 64}, std::pair{PixFmt::YUV444P, 64}, std::pair{PixFmt::RGB24, 37},
+                                    std::pair{PixFmt::NV12, 64}, std::pair{PixFmt::YUV420P, 64}})
+            for (const ColourDescription& colour : {ColourDescription{}, hd}) {
+                SCOPED_TRACE("to " + std::to_string(static_cast<int>(to)) + (colour == hd ? " in BT.709" : ""));
+                SP<Frame> source = Upload(Noise(PixFmt::YUV420P, w, 48, 1), storage);
+                auto want = Proc::AvDataVideo::Create(to, w, 48), got = Proc::AvDataVideo::Create(to, w, 48);
+                source->DownloadConverted(want, storage, colour);
+                std::unique_ptr<Frame::PendingDownload> pending = source->BeginDownloadConverted(got, storage, colour);
+                // Meanwhile the frame takes another picture and another conversion runs.
+                source->Upload(Noise(PixFmt::YUV420P, w, 48, 2), storage);
+                source->DownloadConverted(Proc::AvDataVideo::Create(to, w, 48), storage, hd);
+                source.reset();
+                pending->Finish(storage);
+                EXPECT_EQ(Difference(*want, *got), "");
+                EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
+                EXPECT_TRUE(Testkit::StartsWith(Testkit::ThrownMessage<std::logic_error>([&] { pending->Finish(storage); }),
+                                                "Frame::PendingDownload::Finish was called before\n"));
+            }
+        Private::g_pool.Clear();
+        SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 3), storage);
+        const std::size_t before = Private::g_pool.GetCount();
+        source->BeginDownloadConverted(Proc::AvDataVideo::Create(PixFmt::RGBA, 64, 48), storage, hd).reset();
+        EXPECT_EQ(Private::g_pool.GetCount(), before + 2) << "the target and the interleaved chroma, unread";
+        dropped = source->BeginDownloadConverted(Proc::AvDataVideo::Create(PixFmt::RGBA, 64, 48), storage, hd);
+        source.reset();
+        pooled = Private::g_pool.GetCount();
+    });
+    dropped.reset(); // not on the worker
+    OnGl([&] {
+        EXPECT_EQ(Private::g_pool.GetCount(), pooled + 2);
         Private::g_pool.Clear();
     });
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Proc/OglManager/ScaleFilter.h"
@@ -115,6 +116,40 @@ public:
     // only to read it back.
     void DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
                            const Proc::ColourDescription& colour) const;
+    // DownloadConverted in two steps, so that a pipeline can have the GPU draw
+    // its next picture while the worker reads this one back: the conversion
+    // drawn into textures of its own (planes this frame keeps, and chroma that
+    // only moves between planes, are read at once), read back by Finish. The
+    // frame may change or go meanwhile; the host frame is held until then.
+    class TALVEK_API PendingDownload {
+    public:
+        // The textures go back to the pool, read or not; on the worker when
+        // the last reference goes on another thread.
+        ~PendingDownload();
+        PendingDownload(const PendingDownload&) = delete;
+        PendingDownload& operator=(const PendingDownload&) = delete;
+        // The rest of the pixels (and the description) into the host frame.
+        // Worker thread; std::logic_error when called a second time.
+        void Finish(const ShaderStorage& storage);
+
+    private:
+        friend class Frame;
+        PendingDownload() = default;
+        struct Read {
+            Texture* texture;
+            Proc::Plane host;
+            unsigned int bytesPerPixel;
+        };
+        std::vector<Read> m_reads;
+        std::vector<Texture*> m_textures; // from the pool, owned
+        SP<Frame> m_whole;                // the planes drawn one pixel to a texel
+        SP<Proc::IDataVideo> m_data;
+        Proc::ColourDescription m_colour;
+        bool m_finished = false;
+    };
+    std::unique_ptr<PendingDownload> BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
+                                                            const ShaderStorage& storage,
+                                                            const Proc::ColourDescription& colour) const;
 
     // Conversions render on the GPU into a new frame from the pool, or return
     // this frame (one more reference) when it has the layout already.

@@ -15,6 +15,7 @@
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/ConversionPass.h"
 #include "Proc/OglManager/Private/ConversionShaders.h"
+#include "Proc/OglManager/Private/DestroyOnWorker.h"
 #include "Proc/OglManager/Private/FrameSupport.h"
 #include "Proc/OglManager/Private/HostPlanes.h"
 #include "Proc/OglManager/Private/TexPool.h"
@@ -408,6 +409,44 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
 void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
                               const Proc::ColourDescription& colour) const
 {
+    BeginDownloadConverted(data, storage, colour)->Finish(storage);
+}
+
+Frame::PendingDownload::~PendingDownload()
+{
+    // m_whole goes to the worker by itself; the pool's textures are sent there.
+    if (m_textures.empty())
+        return;
+    if (IsOpenGLThread()) {
+        for (Texture* t : m_textures)
+            Private::GiveBack(t);
+        return;
+    }
+    Private::DestroyOnWorker(
+        [textures = m_textures] {
+            for (Texture* t : textures)
+                Private::GiveBack(t);
+        },
+        [] {});
+}
+
+void Frame::PendingDownload::Finish(const ShaderStorage& storage)
+{
+    RequireWorkerThread("Frame::PendingDownload::Finish");
+    if (m_finished)
+        TALVEK_THROW(std::logic_error("Frame::PendingDownload::Finish was called before"));
+    m_finished = true;
+    for (const Read& r : m_reads)
+        Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
+    if (auto* h = dynamic_cast<Proc::AvDataVideo*>(m_data.get()))
+        h->SetColourDescription(m_colour);
+    m_data.reset();
+}
+
+std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
+                                                                     const ShaderStorage& storage,
+                                                                     const Proc::ColourDescription& colour) const
+{
     if (m_textures.empty())
         TALVEK_THROW(std::logic_error("Trying to download empty frame"));
     RequireWorkerThread("Frame::DownloadConverted");
@@ -423,22 +462,34 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
         TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
     Private::CheckHostPlanes(*data, format, m_info, true);
     const ConversionSetup c = Setup(m_pixelFormat, m_info, m_colour, format, colour);
+    std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (format == m_pixelFormat && c.sameColour) {
-        Download(data, storage, ReadBack::Direct);
-        return;
+        Download(data, storage, ReadBack::Direct); // with the description: nothing is left for Finish
+        return pending;
     }
+    pending->m_data = data;
+    pending->m_colour = c.resultColour;
 
     const FrameLayout& out = GetFrameLayout(format);
     const ScopeExitFunctionWrapper linear([this]() noexcept { FilterLinearly(m_textures); });
-    SP<Frame> whole; // for the planes drawn one pixel to a texel
     std::vector<uint8_t> chromaBytes; // a semi-planar input's chroma, read once for both planes
     const Private::WordRoute words = Private::GetWordRoute(storage);
-    // Planar chroma that passes filter is interleaved once for all of them.
+    // A target drawn now and read back by Finish: the pending download owns it.
+    const auto target = [&pending](unsigned w, unsigned h, int textureFormat, int internalFormat) {
+        pending->m_textures.reserve(pending->m_textures.size() + 1);
+        Texture* t = Private::g_pool.GetTex(w, h, textureFormat, internalFormat);
+        pending->m_textures.push_back(t);
+        return t;
+    };
+    const auto later = [&pending](Texture* t, const Proc::Plane& host, unsigned bytesPerPixel) {
+        pending->m_reads.push_back({t, host, bytesPerPixel});
+    };
+    // Planar chroma that passes filter is interleaved once for all of them,
+    // into a texture kept until the draws that read it are done with it.
     Texture* uv = nullptr;
-    const ScopeExitFunctionWrapper giveBackUv([&uv]() noexcept {
+    const ScopeExitFunctionWrapper filterUv([&uv]() noexcept {
         if (uv)
             FilterLinearly({uv});
-        Private::GiveBack(uv);
     });
     std::vector<Texture*> interleaved;
     const auto inputsOf = [&](uint8_t p, bool paired = false) -> const std::vector<Texture*>& {
@@ -447,9 +498,8 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
         if (!pass.GainsFromInterleavedChroma())
             return m_textures;
         if (!uv) {
-            uv = Private::g_pool.GetTex(static_cast<unsigned>(m_textures[1]->GetWidth()),
-                                        static_cast<unsigned>(m_textures[1]->GetHeight()), GetFormatRG(),
-                                        GetFormatInternalRG8());
+            uv = target(static_cast<unsigned>(m_textures[1]->GetWidth()), static_cast<unsigned>(m_textures[1]->GetHeight()),
+                        GetFormatRG(), GetFormatInternalRG8());
             InterleaveChroma(storage, m_textures, *uv);
             interleaved = m_textures;
             interleaved[1] = uv;
@@ -460,7 +510,7 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         const PlaneLayout& plane = out.planes[p];
         const Proc::Plane host = data->GetPlane(p);
-        // A plane that stays as it is is read from this frame's own texture.
+        // A plane that stays as it is is read from this frame's own textures now.
         if (const int from = KeptPlane(c, m_pixelFormat, format, p); from >= 0) {
             Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(from)], storage, true);
             continue;
@@ -485,45 +535,43 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
             std::string(out.planes[p + 1].channels) == "V" && KeptPlane(c, m_pixelFormat, format, p + 1) < 0) {
             const Proc::Plane hostV = data->GetPlane(static_cast<uint8_t>(p + 1));
             if (inWords(hostV)) {
-                Texture* u = Private::g_pool.GetTex(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
-                const ScopeExitFunctionWrapper giveBackU([u]() noexcept { Private::GiveBack(u); });
-                Texture* v = Private::g_pool.GetTex(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
-                const ScopeExitFunctionWrapper giveBackV([v]() noexcept { Private::GiveBack(v); });
+                Texture* u = target(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
+                Texture* v = target(width / 16, height, GL_RGBA_INTEGER, GL_RGBA32UI);
                 const std::vector<Texture*>& inputs = inputsOf(p, true);
                 DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *u, {16, &words, &inputs != &m_textures, v});
-                Private::ReadPlane(host, 16, *u, storage, true);
-                Private::ReadPlane(hostV, 16, *v, storage, true);
+                later(u, host, 16);
+                later(v, hostV, 16);
                 ++p;
                 continue;
             }
         }
         if (const uint8_t perWord = static_cast<uint8_t>(16 / bytes); inWords(host)) {
-            Texture* packed = Private::g_pool.GetTex(width / perWord, height, GL_RGBA_INTEGER, GL_RGBA32UI);
-            const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
+            Texture* packed = target(width / perWord, height, GL_RGBA_INTEGER, GL_RGBA32UI);
             const std::vector<Texture*>& inputs = inputsOf(p);
             DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, {perWord, &words, &inputs != &m_textures});
-            Private::ReadPlane(host, 16, *packed, storage, true);
+            later(packed, host, 16);
             continue;
         }
         const uint8_t packing = plane.bytesPerTexel < 4 ? static_cast<uint8_t>(4 / plane.bytesPerTexel) : 1;
         const bool packs = packing > 1 && width % packing == 0 && (height <= 1 || host.GetStride() % 4 == 0);
         if (!packs) {
             // Drawn as ConvertTo draws it, into a frame of the format's own textures.
-            if (!whole)
-                whole = CreateIntermediate(format, m_info);
+            if (!pending->m_whole)
+                pending->m_whole = CreateIntermediate(format, m_info);
             const std::vector<Texture*>& inputs = inputsOf(p);
-            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *whole->GetTexture(p), {1, nullptr, &inputs != &m_textures});
-            Private::ReadPlane(host, plane.bytesPerTexel, *whole->GetTexture(p), storage, true);
+            DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *pending->m_whole->GetTexture(p),
+                      {1, nullptr, &inputs != &m_textures});
+            later(pending->m_whole->GetTexture(p), host, plane.bytesPerTexel);
             continue;
         }
-        Texture* packed = Private::g_pool.GetTex(width / packing, height, GL_RGBA, GL_RGBA8);
-        const ScopeExitFunctionWrapper giveBack([packed]() noexcept { Private::GiveBack(packed); });
+        Texture* packed = target(width / packing, height, GL_RGBA, GL_RGBA8);
         const std::vector<Texture*>& inputs = inputsOf(p);
         DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, {packing, nullptr, &inputs != &m_textures});
-        Private::ReadPlane(host, 4, *packed, storage, true);
+        later(packed, host, 4);
     }
-    if (auto* h = dynamic_cast<Proc::AvDataVideo*>(data.get()))
-        h->SetColourDescription(c.resultColour);
+    // The GPU starts on the draws while the worker goes on.
+    glFlush();
+    return pending;
 }
 
 void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const

@@ -1,12 +1,15 @@
 #include "convert/GpuStage.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/Texture.h"
 #include "convert/PixelFormats.h"
@@ -168,12 +171,21 @@ private:
     float m_opacity;
 };
 
+// Between a picture's draw and its read-back, which the stage queues after
+// the next picture's draw: the worker copies one picture out while the GPU
+// draws the next.
+struct PendingRead {
+    std::unique_ptr<Frame::PendingDownload> download;
+};
+
 // This object's frame, converted to the output format and colour by the
-// cheapest route, straight into a host frame.
-class DownloadTask final : public StageTask {
+// cheapest route, drawn for `out`.
+class DrawTask final : public StageTask {
 public:
-    DownloadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> out, const Proc::ColourDescription& colour)
+    DrawTask(std::shared_ptr<std::atomic<long long>> busy, std::shared_ptr<PendingRead> read, SP<Proc::AvDataVideo> out,
+             const Proc::ColourDescription& colour)
         : StageTask(std::move(busy))
+        , m_read(std::move(read))
         , m_out(std::move(out))
         , m_colour(colour)
     {
@@ -182,12 +194,35 @@ public:
 private:
     void Work(const ShaderStorage& storage) override
     {
-        m_frame->DownloadConverted(m_out, storage, m_colour);
+        m_read->download = m_frame->BeginDownloadConverted(m_out, storage, m_colour);
         m_out.reset();
     }
 
+    std::shared_ptr<PendingRead> m_read;
     SP<Proc::AvDataVideo> m_out;
     Proc::ColourDescription m_colour;
+};
+
+// The rest of a drawn picture into its host frame; it follows the draw, so a
+// failed draw fails it too.
+class ReadTask final : public StageTask {
+public:
+    ReadTask(std::shared_ptr<std::atomic<long long>> busy, std::shared_ptr<PendingRead> read)
+        : StageTask(std::move(busy))
+        , m_read(std::move(read))
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        const std::unique_ptr<Frame::PendingDownload> download = std::move(m_read->download);
+        if (!download)
+            throw ToolError("the picture was not drawn before its read-back");
+        download->Finish(storage);
+    }
+
+    std::shared_ptr<PendingRead> m_read;
 };
 
 } // namespace
@@ -230,10 +265,31 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
             new ComposeTask(m_busyNanoseconds, background, last->GetFrameObject(), m_settings.opacity)));
         last = composed;
     }
-    SP<IOglTask> download(new DownloadTask(m_busyNanoseconds, out, m_settings.outColour));
-    last->AttachTask(download);
+    const auto pending = std::make_shared<PendingRead>();
+    SP<IOglTask> draw(new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour));
+    SP<IOglTask> read(new ReadTask(m_busyNanoseconds, pending));
+    read->Follow(draw);
+    last->AttachTask(draw);
     last->Execute();
-    return download;
+    std::lock_guard lock(m_readMutex);
+    if (m_unqueuedRead)
+        OglManager::GetInstance().DoBackgroundTask(std::exchange(m_unqueuedRead, {}));
+    m_unqueuedRead = read;
+    return read;
+}
+
+void GpuStage::Release(const SP<IOglTask>& task)
+{
+    std::lock_guard lock(m_readMutex);
+    if (task && task == m_unqueuedRead)
+        OglManager::GetInstance().DoBackgroundTask(std::exchange(m_unqueuedRead, {}));
+}
+
+GpuStage::~GpuStage()
+{
+    // Queued so that what it holds is let go on the worker; nobody waits for it.
+    if (m_unqueuedRead && !OglManager::GetInstance().DoBackgroundTaskIfRunning(m_unqueuedRead))
+        m_unqueuedRead->Cancel();
 }
 
 PixFmt GpuStage::UploadFormat() const

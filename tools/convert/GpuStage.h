@@ -1,12 +1,15 @@
 // The GPU side of the convert command, built on the library's public API: each
 // picture becomes a small graph of DataVideoOGL objects whose tasks upload it,
 // mirror it, compose it over a background, convert it to the output format and
-// download it into a host frame. Only the last task is waited for.
-// Thread-safety: Submit from one thread at a time; BusySeconds from any.
+// download it into a host frame. Only the last task is waited for: the
+// read-back, which waits behind the next picture's draw so that the worker
+// copies one picture out while the GPU draws the next.
+// Thread-safety: Submit from one thread at a time; Release and BusySeconds from any.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "Proc/OglManager/DataVideoOGL.h"
 #include "Proc/OglManager/OglTask.h"
@@ -41,11 +44,18 @@ struct GpuSettings {
 class GpuStage {
 public:
     explicit GpuStage(const GpuSettings& settings);
+    ~GpuStage();
+    GpuStage(const GpuStage&) = delete;
+    GpuStage& operator=(const GpuStage&) = delete;
 
     // Queues the work of one picture; the returned task is final when `out`
     // (a host frame of the output format and size) holds the result, or when
-    // the work failed (the task is then not Done and the log says why).
+    // the work failed (the task is then not Done and the log says why). Its
+    // last step, the read-back, is queued behind the next picture's draw, or
+    // by Release: call that before waiting for the task.
     SP<Ogl::IOglTask> Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out);
+    // Queues the task's read-back if it is still held back. Any thread.
+    void Release(const SP<Ogl::IOglTask>& task);
 
     // Time the worker spent in this stage's tasks.
     double BusySeconds() const;
@@ -58,6 +68,8 @@ private:
     GpuSettings m_settings;
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
+    std::mutex m_readMutex;
+    SP<Ogl::IOglTask> m_unqueuedRead; // the last picture's read-back, not yet queued
 };
 
 } // namespace Talvek::Tool

@@ -164,6 +164,7 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
 
 void Pipeline::Finish(Job& job)
 {
+    m_gpu.Release(job.task);
     job.task->WaitForComplete();
     if (job.task->GetState() != Ogl::TaskState::Done)
         throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
@@ -188,6 +189,7 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
                 continue;
             t = Clock::now();
             Job job = Prepare(std::move(decoded), index);
+            m_gpu.Release(job.task); // one picture at a time: nothing to overlap
             job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
             result.gpuSeconds += Since(t);
             t = Clock::now();
@@ -274,6 +276,7 @@ PipelineResult Pipeline::Run(Progress& progress)
             PassOnWarnings();
         } else {
             // After a failure, what is still queued is not worth running.
+            m_gpu.Release(job.task);
             Ogl::OglManager::GetInstance().CancelTask(job.task);
             job.task->WaitForComplete();
         }
