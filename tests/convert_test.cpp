@@ -1136,9 +1136,10 @@ TEST_F(ConvertTest, AYuv420pInputConvertsAsItsNv12Twin)
     const std::vector<Case> cases = {
         {"", {"--to", "rgba"}},
         {",vflip", {"--to", "yuv444p"}},
-        {"", {"--to", "nv12", "--flip", "hv"}},
+        {"", {"--to", "yuv422p", "--flip", "hv"}},
         {"", {"--to", "bgr24", "--matrix", "bt709"}},
-        {"", {"--to", "yuv420p"}}, // not interleaved: the control
+        {"", {"--to", "nv12"}}, // not interleaved: the controls
+        {"", {"--to", "yuv420p"}},
     };
     for (const std::string size : {"641x359", "64x48"})
         for (const Case& c : cases) {

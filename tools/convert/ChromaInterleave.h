@@ -1,9 +1,8 @@
 // Planar 4:2:0 pictures handed to the GPU as NV12: U and V interleaved into
 // one plane on the CPU, the luma plane shared with the picture, not copied.
 // Where the GPU would otherwise interleave them in a pass of its own (an RGB
-// output, chroma on a finer grid) or move them into one plane on its worker
-// (an NV12 output), this does that work on the decoding thread instead, with
-// the same bytes.
+// output, chroma on a finer grid), this does that work on the decoding thread
+// instead, with the same bytes.
 // Thread-safety: one thread at a time.
 #pragma once
 

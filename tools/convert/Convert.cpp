@@ -266,12 +266,14 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
         s.background = ParseBackground(options.background.value_or("000000"));
     }
     // A bare conversion of 4:2:0 planar chroma that the GPU would read both
-    // planes of at every output pixel (RGB, or chroma on a finer grid) or
-    // only move into one plane (NV12) is given to it interleaved.
+    // planes of at every output pixel (RGB, or chroma on a finer grid) is
+    // given to it interleaved: the worker, the busier side there, is spared a
+    // pass. Into NV12 the worker's own interleave on the read-back stays: the
+    // decoding thread is the busier side then.
     const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
     const bool finerChroma = out && out->nb_components >= 3 && (out->log2_chroma_w == 0 || out->log2_chroma_h == 0);
     s.interleaveChroma = s.input == PixFmt::YUV420P && s.outWidth == s.width && s.outHeight == s.height &&
-                         !s.compose && (IsRgb(s.output) || finerChroma || s.output == PixFmt::NV12);
+                         !s.compose && (IsRgb(s.output) || finerChroma);
     return s;
 }
 

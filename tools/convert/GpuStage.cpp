@@ -273,23 +273,31 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     last->Execute();
     std::lock_guard lock(m_readMutex);
     if (m_unqueuedRead)
-        OglManager::GetInstance().DoBackgroundTask(std::exchange(m_unqueuedRead, {}));
+        Queue(std::exchange(m_unqueuedRead, {}));
     m_unqueuedRead = read;
     return read;
 }
 
-void GpuStage::Release(const SP<IOglTask>& task)
+void GpuStage::Queue(const SP<IOglTask>& read) noexcept
+{
+    // A worker that has stopped runs nothing more: the read-back is then
+    // cancelled, so that whoever waits for it learns so.
+    if (!OglManager::GetInstance().DoBackgroundTaskIfRunning(read))
+        read->Cancel();
+}
+
+void GpuStage::Release(const SP<IOglTask>& task) noexcept
 {
     std::lock_guard lock(m_readMutex);
     if (task && task == m_unqueuedRead)
-        OglManager::GetInstance().DoBackgroundTask(std::exchange(m_unqueuedRead, {}));
+        Queue(std::exchange(m_unqueuedRead, {}));
 }
 
 GpuStage::~GpuStage()
 {
-    // Queued so that what it holds is let go on the worker; nobody waits for it.
-    if (m_unqueuedRead && !OglManager::GetInstance().DoBackgroundTaskIfRunning(m_unqueuedRead))
-        m_unqueuedRead->Cancel();
+    // What it holds is let go on the worker; nobody waits for it.
+    if (m_unqueuedRead)
+        Queue(m_unqueuedRead);
 }
 
 PixFmt GpuStage::UploadFormat() const

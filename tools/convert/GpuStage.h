@@ -55,7 +55,7 @@ public:
     // by Release: call that before waiting for the task.
     SP<Ogl::IOglTask> Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out);
     // Queues the task's read-back if it is still held back. Any thread.
-    void Release(const SP<Ogl::IOglTask>& task);
+    void Release(const SP<Ogl::IOglTask>& task) noexcept;
 
     // Time the worker spent in this stage's tasks.
     double BusySeconds() const;
@@ -68,6 +68,8 @@ private:
     GpuSettings m_settings;
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
+    static void Queue(const SP<Ogl::IOglTask>& read) noexcept;
+
     std::mutex m_readMutex;
     SP<Ogl::IOglTask> m_unqueuedRead; // the last picture's read-back, not yet queued
 };
