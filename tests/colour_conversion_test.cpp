@@ -619,16 +619,11 @@ TEST_F(ColourConversionTest, APendingDownloadReadsWhatTheFrameHeldAtTheDraw)
                 auto want = Proc::AvDataVideo::Create(to, w, 48), got = Proc::AvDataVideo::Create(to, w, 48);
                 source->DownloadConverted(want, storage, colour);
                 std::unique_ptr<Frame::PendingDownload> pending = source->BeginDownloadConverted(got, storage, colour);
-                // In the same colour, into NV12 the luma is read and the chroma moved at once, and the
-                // same format is a plain download: nothing is left for Finish.
-                EXPECT_EQ(pending->HasPlanesLeft(),
-                          !((to == PixFmt::NV12 || to == PixFmt::YUV420P) && colour == ColourDescription{}));
                 // Meanwhile the frame takes another picture and another conversion runs.
                 source->Upload(Noise(PixFmt::YUV420P, w, 48, 2), storage);
                 source->DownloadConverted(Proc::AvDataVideo::Create(to, w, 48), storage, hd);
                 source.reset();
                 pending->Finish(storage);
-                EXPECT_FALSE(pending->HasPlanesLeft());
                 EXPECT_EQ(Difference(*want, *got), "");
                 EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
                 EXPECT_TRUE(Testkit::StartsWith(Testkit::ThrownMessage<std::logic_error>([&] { pending->Finish(storage); }),

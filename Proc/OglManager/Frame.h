@@ -131,8 +131,6 @@ public:
         // The rest of the pixels (and the description) into the host frame.
         // Worker thread; std::logic_error when called a second time.
         void Finish(const ShaderStorage& storage);
-        // Whether any plane waits for Finish (else it only sets the description).
-        bool HasPlanesLeft() const { return !m_finished && !m_reads.empty(); }
 
     private:
         friend class Frame;

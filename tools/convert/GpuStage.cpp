@@ -173,12 +173,9 @@ private:
 
 // Between a picture's draw and its read-back, which the stage queues after
 // the next picture's draw: the worker copies one picture out while the GPU
-// draws the next. A conversion that leaves nothing to read back (planes read
-// or moved at the draw) is finished by its draw, and tells the stage so: the
-// following pictures' read-backs are then not held back.
+// draws the next.
 struct PendingRead {
     std::unique_ptr<Frame::PendingDownload> download;
-    std::shared_ptr<std::atomic<bool>> nothingDeferred;
 };
 
 // This object's frame, converted to the output format and colour by the
@@ -199,10 +196,6 @@ private:
     {
         m_read->download = m_frame->BeginDownloadConverted(m_out, storage, m_colour);
         m_out.reset();
-        if (!m_read->download->HasPlanesLeft()) {
-            std::exchange(m_read->download, {})->Finish(storage);
-            m_read->nothingDeferred->store(true, std::memory_order_relaxed);
-        }
     }
 
     std::shared_ptr<PendingRead> m_read;
@@ -223,9 +216,10 @@ public:
 private:
     void Work(const ShaderStorage& storage) override
     {
-        // It runs only after its draw ended Done: without a download, the draw finished it.
-        if (const std::unique_ptr<Frame::PendingDownload> download = std::move(m_read->download))
-            download->Finish(storage);
+        const std::unique_ptr<Frame::PendingDownload> download = std::move(m_read->download);
+        if (!download)
+            throw ToolError("the picture was not drawn before its read-back");
+        download->Finish(storage);
     }
 
     std::shared_ptr<PendingRead> m_read;
@@ -236,7 +230,6 @@ private:
 GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
-    , m_nothingDeferred(std::make_shared<std::atomic<bool>>(false))
 {
 }
 
@@ -272,7 +265,7 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
             new ComposeTask(m_busyNanoseconds, background, last->GetFrameObject(), m_settings.opacity)));
         last = composed;
     }
-    const auto pending = std::make_shared<PendingRead>(PendingRead{{}, m_nothingDeferred});
+    const auto pending = std::make_shared<PendingRead>();
     SP<IOglTask> draw(new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour));
     SP<IOglTask> read(new ReadTask(m_busyNanoseconds, pending));
     read->Follow(draw);
@@ -281,10 +274,7 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     std::lock_guard lock(m_readMutex);
     if (m_unqueuedRead)
         Queue(std::exchange(m_unqueuedRead, {}));
-    if (m_nothingDeferred->load(std::memory_order_relaxed))
-        Queue(read);
-    else
-        m_unqueuedRead = read;
+    m_unqueuedRead = read;
     return read;
 }
 

@@ -68,8 +68,6 @@ private:
     GpuSettings m_settings;
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
-    // Set once a conversion left nothing for its read-back (the same for every picture).
-    std::shared_ptr<std::atomic<bool>> m_nothingDeferred;
     static void Queue(const SP<Ogl::IOglTask>& read) noexcept;
 
     std::mutex m_readMutex;
