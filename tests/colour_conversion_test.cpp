@@ -644,3 +644,26 @@ TEST_F(ColourConversionTest, APendingDownloadReadsWhatTheFrameHeldAtTheDraw)
         Private::g_pool.Clear();
     });
 }
+
+// Drawn in a context that stopped before the read-back: refused, not read from
+// names that died with it.
+TEST_F(ColourConversionTest, APendingDownloadOfAStoppedContextIsRefused)
+{
+    std::unique_ptr<Frame::PendingDownload> pending;
+    OnGl([&](const ShaderStorage& storage) {
+        SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 4), storage);
+        pending = source->BeginDownloadConverted(Proc::AvDataVideo::Create(PixFmt::RGBA, 64, 48), storage,
+                                                 ColourDescription{});
+    });
+    OglManager& manager = OglManager::GetInstance();
+    manager.Deinitialize();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized());
+    OnGl([&](const ShaderStorage& storage) {
+        EXPECT_TRUE(Testkit::StartsWith(
+            Testkit::ThrownMessage<std::logic_error>([&] { pending->Finish(storage); }),
+            "Frame::PendingDownload::Finish: its textures belong to an OpenGL context that has stopped\n"));
+        pending.reset();
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    });
+}

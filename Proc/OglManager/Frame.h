@@ -129,7 +129,8 @@ public:
         PendingDownload(const PendingDownload&) = delete;
         PendingDownload& operator=(const PendingDownload&) = delete;
         // The rest of the pixels (and the description) into the host frame.
-        // Worker thread; std::logic_error when called a second time.
+        // Worker thread; std::logic_error when called a second time, or
+        // when the context it drew in has stopped since.
         void Finish(const ShaderStorage& storage);
 
     private:

@@ -435,6 +435,10 @@ void Frame::PendingDownload::Finish(const ShaderStorage& storage)
     RequireWorkerThread("Frame::PendingDownload::Finish");
     if (m_finished)
         TALVEK_THROW(std::logic_error("Frame::PendingDownload::Finish was called before"));
+    for (const Read& r : m_reads)
+        if (!Private::BelongsToRunningContext(r.texture))
+            TALVEK_THROW(std::logic_error(
+                "Frame::PendingDownload::Finish: its textures belong to an OpenGL context that has stopped"));
     m_finished = true;
     for (const Read& r : m_reads)
         Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
