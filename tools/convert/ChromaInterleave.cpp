@@ -39,27 +39,25 @@ ChromaInterleave::~ChromaInterleave()
 
 FramePtr ChromaInterleave::Interleave(const AVFrame& in)
 {
+    const auto require = [](bool ok) {
+        if (!ok)
+            throw ToolError("out of memory interleaving a picture's chroma");
+    };
     const int w = (in.width + 1) / 2, h = (in.height + 1) / 2;
     const int stride = (2 * w + 63) & ~63;
     if (!m_pool || m_size != stride * h) {
         av_buffer_pool_uninit(&m_pool);
         m_size = stride * h;
         m_pool = av_buffer_pool_init(static_cast<std::size_t>(m_size), nullptr);
-        if (!m_pool)
-            throw ToolError("out of memory interleaving a picture's chroma");
+        require(m_pool != nullptr);
     }
     FramePtr out(av_frame_alloc());
-    if (!out)
-        throw ToolError("out of memory interleaving a picture's chroma");
-    out->buf[0] = av_buffer_pool_get(m_pool);
-    if (!out->buf[0])
-        throw ToolError("out of memory interleaving a picture's chroma");
+    require(out != nullptr);
+    require((out->buf[0] = av_buffer_pool_get(m_pool)) != nullptr);
     // The luma plane stays in the picture's buffers: the new frame holds them too.
     for (int i = 0; i + 1 < AV_NUM_DATA_POINTERS && in.buf[i]; ++i)
-        if (!(out->buf[i + 1] = av_buffer_ref(in.buf[i])))
-            throw ToolError("out of memory interleaving a picture's chroma");
-    if (av_frame_copy_props(out.get(), &in) < 0)
-        throw ToolError("out of memory interleaving a picture's chroma");
+        require((out->buf[i + 1] = av_buffer_ref(in.buf[i])) != nullptr);
+    require(av_frame_copy_props(out.get(), &in) >= 0);
     out->format = AV_PIX_FMT_NV12;
     out->width = in.width;
     out->height = in.height;

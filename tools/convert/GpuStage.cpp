@@ -302,7 +302,7 @@ GpuStage::~GpuStage()
 
 PixFmt GpuStage::UploadFormat() const
 {
-    return m_settings.interleaveChroma && m_settings.input == PixFmt::YUV420P ? PixFmt::NV12 : m_settings.input;
+    return m_settings.interleaveChroma ? PixFmt::NV12 : m_settings.input;
 }
 
 double GpuStage::BusySeconds() const

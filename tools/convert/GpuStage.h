@@ -33,8 +33,9 @@ struct GpuSettings {
     bool compose = false;
     float opacity = 1.0f;
     Proc::Color background{0, 0, 0, 255};
-    // A YUV420P input reaches the GPU as NV12, its chroma interleaved on the
-    // host (ChromaInterleave): set where that saves the GPU work, not its bytes.
+    // The YUV420P input reaches the GPU as NV12, its chroma interleaved on the
+    // host (ChromaInterleave): set only for a YUV420P input, where that saves
+    // the GPU work, not its bytes.
     bool interleaveChroma = false;
     // What the input's numbers mean, and what the output's are to mean.
     Proc::ColourDescription inColour;
