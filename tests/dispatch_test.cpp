@@ -1,17 +1,18 @@
 // The fast paths of task dispatch on a fake context: a waiter that watches
-// before it sleeps, a worker that watches before it sleeps, and the queue's
-// block cache. What they promise: consistent answers, no lost task, and no
-// CPU burnt while nothing happens.
+// before it sleeps, a worker that watches before it sleeps, and a queue that
+// pushers reach without a lock. What they promise: consistent answers, no lost
+// task or wake-up, a reference per queued entry, and no CPU burnt while
+// nothing happens.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <time.h>
 
 #include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/BlockCacheAllocator.h"
 #include "support/FakeContext.h"
 #include "support/TestTasks.h"
 
@@ -190,22 +191,75 @@ TEST_F(DispatchTest, TasksTheWorkerTookInOneGoCanBeCancelledUntilTheyStart)
     manager.Initialize();
 }
 
-TEST(BlockCacheTest, KeepsAFewBlocksOfEachSizeAndFreesTheRest)
+TEST_F(DispatchTest, APushWhileTheWorkerFallsAsleepWakesIt)
 {
-    auto cache = std::make_shared<Private::BlockCache>();
-    Private::BlockCacheAllocator<int> ints(cache);
-    std::vector<int*> blocks;
-    for (std::size_t i = 0; i < Private::BlockCache::s_capacity + 4; ++i)
-        blocks.push_back(ints.allocate(128));
-    for (int* b : blocks)
-        ints.deallocate(b, 128);
-    EXPECT_EQ(cache->Cached(), Private::BlockCache::s_capacity);
-    int* again = ints.allocate(128);
-    EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end()) << "a cached block is given again";
-    EXPECT_EQ(cache->Cached(), Private::BlockCache::s_capacity - 1);
-    Private::BlockCacheAllocator<double> doubles(ints);
-    double* other = doubles.allocate(3); // a size the cache does not hold
-    doubles.deallocate(other, 3);
-    ints.deallocate(again, 128);
-    EXPECT_TRUE(ints == doubles);
+    // Pushes spaced a few to a few dozen microseconds apart land before,
+    // during and after the worker's watch and its decision to sleep; one whose
+    // wake-up is lost would never run.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 60);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        auto task = MakeProbe();
+        manager.DoBackgroundTask(task);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (task->GetState() == TaskState::Pending && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        ASSERT_EQ(task->GetState(), TaskState::Done) << "push " << i << " never ran";
+    }
+}
+
+TEST_F(DispatchTest, ATaskQueuedManyTimesHoldsAReferencePerEntryAndRunsOnce)
+{
+    Testkit::Gate gate;
+    auto hold = MakeProbe(&gate);
+    manager.DoBackgroundTask(hold);
+    hold->started.Wait();
+    auto task = MakeProbe();
+    auto cancelled = MakeProbe();
+    std::vector<SP<Testkit::ProbeTask>> between;
+    for (int i = 0; i < 4; ++i) {
+        manager.DoBackgroundTask(task);
+        manager.DoBackgroundTask(cancelled);
+        between.push_back(MakeProbe());
+        manager.DoBackgroundTask(between.back());
+    }
+    EXPECT_EQ(task->GetRefCount(), 5u) << "ours and one per entry";
+    manager.CancelTask(cancelled);
+    EXPECT_EQ(cancelled->GetRefCount(), 4u) << "the cancel drops one entry";
+    gate.Open();
+    for (auto& t : between)
+        t->WaitForComplete();
+    EXPECT_EQ(task->runs, 1);
+    EXPECT_EQ(cancelled->runs, 0);
+    EXPECT_EQ(task->GetRefCount(), 1u);
+    EXPECT_EQ(cancelled->GetRefCount(), 1u);
+
+    // Queued again once its entries are gone, and while it is queued a stop
+    // that cancels drops every entry.
+    Testkit::Gate second;
+    auto hold2 = MakeProbe(&second);
+    manager.DoBackgroundTask(hold2);
+    hold2->started.Wait();
+    auto fresh = MakeProbe();
+    manager.DoBackgroundTask(fresh);
+    manager.DoBackgroundTask(fresh);
+    manager.DoBackgroundTask(task);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second.Open();
+    });
+    manager.Deinitialize();
+    opener.join();
+    EXPECT_EQ(fresh->GetState(), TaskState::Cancelled);
+    EXPECT_EQ(fresh->GetRefCount(), 1u);
+    EXPECT_EQ(task->GetRefCount(), 1u);
+    manager.Initialize();
+    auto after = MakeProbe();
+    manager.DoBackgroundTask(fresh);
+    manager.DoBackgroundTask(after);
+    after->WaitForComplete();
+    EXPECT_EQ(fresh->GetRefCount(), 1u);
+    EXPECT_EQ(fresh->runs, 0);
 }

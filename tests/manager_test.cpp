@@ -84,6 +84,9 @@ TEST_F(ManagerTest, DeinitializeAndStartAgain)
 
 TEST_F(ManagerTest, TrackerSetBeforeStartGetsOneEventPerWorker)
 {
+    // Events of workers that ran before any tracker was set wait for one:
+    // a first tracker takes them.
+    manager.SetTracker(SP<CountingTracker>(new CountingTracker));
     SP<CountingTracker> tracker(new CountingTracker);
     manager.SetTracker(tracker);
     manager.Initialize();

@@ -58,6 +58,7 @@ void MacOglWorker::Deinitialize(bool cancelQueued)
         // Joining itself would deadlock the worker thread.
         if (m_thread.get_id() == std::this_thread::get_id())
             TALVEK_THROW(std::logic_error("OpenGL worker can not be stopped from its own thread"));
+        ClosePushes();
         m_deinitialized = true;
         if (cancelQueued)
             busy = CancelAllTasks();
@@ -146,30 +147,34 @@ void MacOglWorker::ThreadFunc()
             // Work often follows work within microseconds: watch for a push
             // for a moment before sleeping, which spares the pushers a wake-up
             // call and the next task the latency of one. Bounded, so an idle
-            // worker burns nothing; pushes take the mutex, so none is missed.
+            // worker burns nothing.
             watched = true;
-            const uint64_t seen = m_pushes.load(std::memory_order_acquire);
             lock.unlock();
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
-            while (m_pushes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < giveUp)
+            while (!HasPushed() && std::chrono::steady_clock::now() < giveUp)
                 Private::SpinPause();
-            SettleBurst(seen);
+            SettleBurst();
             lock.lock();
         } else {
             watched = false;
-            m_wakeCondition.wait(lock);
+            if (MarkSleeping()) {
+                m_wakeCondition.wait(lock);
+                ClearSleeping();
+            }
         }
     }
 }
 
-void MacOglWorker::SettleBurst(uint64_t seen) const
+void MacOglWorker::SettleBurst() const
 {
     // Pushes that come in a burst are taken in one go: taking each as it
-    // arrives would contend with the pusher for the mutex on every push. A
-    // lone push waits a microsecond more. The wait yields: where the pushers
-    // share this core, spinning would only delay the pushes it waits for.
-    uint64_t last = m_pushes.load(std::memory_order_acquire);
-    if (last == seen)
+    // arrives would make the pusher and the worker trade the queue's line on
+    // every push. A lone push waits a microsecond more. The wait yields: where
+    // the pushers share this core, spinning would only delay the pushes it
+    // waits for. Each push changes the newest entry, and no entry is freed
+    // before it is collected, so a changed one is a new push.
+    const Link* last = m_pushed.load(std::memory_order_acquire);
+    if (!last || last == Closed())
         return;
     using Clock = std::chrono::steady_clock;
     const auto giveUp = Clock::now() + std::chrono::microseconds(20);
@@ -178,8 +183,8 @@ void MacOglWorker::SettleBurst(uint64_t seen) const
         const auto now = Clock::now();
         if (now >= quiet || now >= giveUp)
             return;
-        if (const uint64_t pushes = m_pushes.load(std::memory_order_acquire); pushes != last) {
-            last = pushes;
+        if (const Link* newest = m_pushed.load(std::memory_order_acquire); newest != last) {
+            last = newest;
             quiet = now + std::chrono::microseconds(1);
         }
         Private::SpinPause();

@@ -28,10 +28,10 @@ private:
     bool Initialize();
     void ThreadFunc();
     // After a watch saw a push: waits, briefly, until pushes stop coming.
-    void SettleBurst(uint64_t seen) const;
+    void SettleBurst() const;
     void Teardown(std::shared_ptr<OpenGLContext>& context) noexcept;
 
-    // Pushers notify it: off the run list's lines.
+    // Pushers that find the worker asleep notify it: off the run list's lines.
     alignas(64) std::condition_variable m_wakeCondition;
     std::thread m_thread;
     std::promise<bool> m_startPromise;

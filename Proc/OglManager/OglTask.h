@@ -24,11 +24,31 @@ namespace Talvek::Ogl {
 class Frame;
 class ShaderStorage;
 
+class IOglTask;
+class IOglWorker;
+
 namespace Details {
 // What a later task needs to know of an earlier one: how it ended, and why
 // when it failed. Held apart from the task, so chains of tasks hold no chains
 // of references.
 struct TaskOutcome;
+
+// A task's entry in the worker's queue, which holds a reference to the task
+// for as long as the entry is queued. Every task carries one, so that a
+// submission allocates nothing; a task submitted again while its own entry is
+// queued gets one from the heap.
+struct TaskQueueLink {
+    explicit TaskQueueLink(IOglTask* owner, bool onHeap = false)
+        : task(owner)
+        , heap(onHeap)
+    {
+    }
+    IOglTask* const task;
+    TaskQueueLink* next = nullptr;
+    const bool heap;
+    // Of the task's own entry: whether it is queued.
+    std::atomic<bool> inUse{false};
+};
 } // namespace Details
 
 enum class TaskState : int32_t {
@@ -90,6 +110,8 @@ protected:
     virtual void OnCancelled() noexcept {}
 
 private:
+    friend class IOglWorker;
+
     void SetState(TaskState state);
     std::shared_ptr<Details::TaskOutcome> Outcome();
     // The state the earlier tasks leave this one in before it runs: Pending when all are Done.
@@ -112,6 +134,7 @@ private:
     std::exception_ptr m_error;
     std::shared_ptr<Details::TaskOutcome> m_outcome;
     std::vector<std::shared_ptr<const Details::TaskOutcome>> m_earlier;
+    Details::TaskQueueLink m_queueLink{this};
 };
 
 // A task that runs a callable.
