@@ -178,7 +178,8 @@ bool IOglWorker::HasPushed() const
 bool IOglWorker::MarkSleeping()
 {
     m_sleeping.store(true, std::memory_order_seq_cst);
-    if (!HasPushed())
+    // Sequentially consistent, as the pusher's side: see PushTask.
+    if (const Link* newest = m_pushed.load(std::memory_order_seq_cst); !newest || newest == Closed())
         return true;
     m_sleeping.store(false, std::memory_order_relaxed);
     return false;
