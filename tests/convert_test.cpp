@@ -474,6 +474,9 @@ TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
     const Result piped = RunTool({"convert", input, "null"});
     EXPECT_EQ(piped.output.find("\rframe"), std::string::npos) << "stderr is not a terminal";
     EXPECT_NE(piped.output.find("GPU worker busy "), std::string::npos) << piped.output;
+    // Pipelined, the decoder's share tells whether decoding bounds the run.
+    EXPECT_NE(piped.output.find(", decoding busy "), std::string::npos) << piped.output;
+    EXPECT_EQ(shown.output.find("decoding busy"), std::string::npos) << "serial: its steps are timed instead";
 }
 
 } // namespace

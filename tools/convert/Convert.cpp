@@ -355,6 +355,10 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
                       r.gpuSeconds, r.encodeSeconds);
         std::cerr << line;
     }
+    if (r.decodingSeconds > 0) {
+        std::snprintf(line, sizeof line, ", decoding busy %.0f%%", 100.0 * r.decodingSeconds / r.seconds);
+        std::cerr << line;
+    }
     if (cpuSeconds > 0) {
         std::snprintf(line, sizeof line, "; CPU pre-conversion %.0f%%", r.seconds > 0 ? 100.0 * cpuSeconds / r.seconds : 0.0);
         std::cerr << line;

@@ -218,6 +218,7 @@ PipelineResult Pipeline::Run(Progress& progress)
     bool producerDone = false;
     bool stop = false; // the consumer wants no more pictures
     std::string producerError;
+    double decodingSeconds = 0; // the producer's; read after the join
 
     std::thread producer([&] {
         try {
@@ -230,7 +231,9 @@ PipelineResult Pipeline::Run(Progress& progress)
                     if (stop || m_signals != 0 || Enough(index))
                         break;
                 }
+                const auto t = Clock::now();
                 FramePtr decoded = m_input.Next();
+                decodingSeconds += Since(t);
                 if (!decoded)
                     break;
                 if (!m_output.Wants(index))
@@ -291,6 +294,7 @@ PipelineResult Pipeline::Run(Progress& progress)
     }
     producer.join();
     PassOnWarnings();
+    result.decodingSeconds = decodingSeconds;
     result.error = !consumerError.empty() ? consumerError : producerError;
     result.interrupted = m_signals != 0;
     result.seconds = Since(start);

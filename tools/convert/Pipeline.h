@@ -31,6 +31,9 @@ struct PipelineResult {
     double decodeSeconds = 0;
     double gpuSeconds = 0;
     double encodeSeconds = 0;
+    // The pipelined run's time in the decoder (its own thread): near the
+    // run's length when decoding is what bounds it.
+    double decodingSeconds = 0;
     bool interrupted = false;
     std::string error; // the first failure; empty when none
 };
