@@ -26,6 +26,16 @@ class DispatchTest : public testing::Test {
 protected:
     void SetUp() override { manager.Initialize(); }
     void TearDown() override { manager.Deinitialize(); }
+    // Stops the manager while a task is held at the gate, which opens a moment later.
+    void StopWhileHeld(Testkit::Gate& gate)
+    {
+        std::thread opener([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate.Open();
+        });
+        manager.Deinitialize();
+        opener.join();
+    }
     Testkit::FakeContextScope fake;
     OglManager& manager = OglManager::GetInstance();
 };
@@ -179,12 +189,7 @@ TEST_F(DispatchTest, TasksTheWorkerTookInOneGoCanBeCancelledUntilTheyStart)
     manager.DoBackgroundTask(pending);
     third.Open();
     running2->started.Wait();
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        fourth.Open();
-    });
-    manager.Deinitialize();
-    opener.join();
+    StopWhileHeld(fourth);
     EXPECT_EQ(running2->GetState(), TaskState::Done);
     EXPECT_EQ(pending->GetState(), TaskState::Cancelled);
     EXPECT_EQ(pending->runs, 0);
@@ -246,12 +251,7 @@ TEST_F(DispatchTest, ATaskQueuedManyTimesHoldsAReferencePerEntryAndRunsOnce)
     manager.DoBackgroundTask(fresh);
     manager.DoBackgroundTask(fresh);
     manager.DoBackgroundTask(task);
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        second.Open();
-    });
-    manager.Deinitialize();
-    opener.join();
+    StopWhileHeld(second);
     EXPECT_EQ(fresh->GetState(), TaskState::Cancelled);
     EXPECT_EQ(fresh->GetRefCount(), 1u);
     EXPECT_EQ(task->GetRefCount(), 1u);
