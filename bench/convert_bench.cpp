@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -80,12 +85,30 @@ constexpr int kRepetitions = 3;
 // rounds (this machine is shared: each round's ratio compares runs made side
 // by side): the ffmpeg CLI with libswscale, and GStreamer's GL elements on the
 // same driver. `pin`: the CPUs both are held to ("" for all).
-double TimeCommand(const std::string& command)
+// Seconds the command took, or -1 when it failed; its standard error goes to
+// `errors` when given.
+double TimeCommand(const std::string& command, std::string* errors = nullptr)
 {
+    const std::string errorFile = std::filesystem::temp_directory_path() /
+                                  ("talvek-ogl-bench-stderr-" + std::to_string(getpid()) + ".txt");
     const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(AsAUser(command + " >/dev/null 2>&1").c_str());
+    const int rc = std::system(AsAUser(command + " >/dev/null 2>" + (errors ? "'" + errorFile + "'" : "&1")).c_str());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (errors) {
+        std::ifstream in(errorFile);
+        errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::filesystem::remove(errorFile);
+    }
     return rc == 0 ? seconds : -1.0;
+}
+
+// The share of the pipelined run its decoder was busy, from the command's
+// summary ("decoding busy 96%"); negative when the line does not say.
+double DecodingBusyShare(const std::string& summary)
+{
+    const std::string key = "decoding busy ";
+    const std::size_t at = summary.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(summary.c_str() + at + key.size()) / 100.0;
 }
 
 struct Job {
@@ -155,14 +178,20 @@ void BM_Convert_Rounds(benchmark::State& state, const std::string& pin)
         }
         // Pipelined against the serial sum of its stages, interleaved the same way.
         if (pin.empty()) {
-            std::vector<double> pipelined;
+            std::vector<double> pipelined, decoding;
             const std::string source = "'lavfi:testsrc2=size=1920x1080:rate=30,format=yuv420p' null --to nv12 --frames 300";
             for (int r = 0; r < kRounds; ++r) {
-                const double a = TimeCommand(std::string("'") + TALVEK_TOOL + "' convert -q " + source);
+                std::string summary;
+                const double a = TimeCommand(std::string("'") + TALVEK_TOOL + "' convert -q --stats " + source, &summary);
                 const double b = TimeCommand(std::string("'") + TALVEK_TOOL + "' convert -q --serial " + source);
                 pipelined.push_back(a / b);
+                if (const double share = DecodingBusyShare(summary); share >= 0)
+                    decoding.push_back(share);
             }
             Talvek::Bench::AddRoundValues("convert_pipelined_vs_serial_stages_interleaved", pipelined);
+            // Near 1: the decoder bounds the pipelined run, and the ratio above
+            // is what its share of the serial run leaves.
+            Talvek::Bench::AddRoundValues("convert_pipelined_decoding_busy_share", decoding);
         }
         state.SetIterationTime(1.0);
     }
@@ -187,6 +216,7 @@ const bool g_rounds = [] {
     DeclareRounds("convert_1080p_yuv444p_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_4k_nv12_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_pipelined_vs_serial_stages_interleaved", "<=", 0.8);
+    DeclareRounds("convert_pipelined_decoding_busy_share", "report", 0);
     return true;
 }();
 BENCHMARK_CAPTURE(BM_Convert_Rounds, all_cores, std::string())->Iterations(1)->UseManualTime();
