@@ -81,10 +81,6 @@ void BM_Convert_Ffmpeg(benchmark::State& state)
 
 constexpr int kRepetitions = 3;
 
-// The whole command against its peers doing the same job, in interleaved
-// rounds (this machine is shared: each round's ratio compares runs made side
-// by side): the ffmpeg CLI with libswscale, and GStreamer's GL elements on the
-// same driver. `pin`: the CPUs both are held to ("" for all).
 // Seconds the command took, or -1 when it failed; its standard error goes to
 // `errors` when given.
 double TimeCommand(const std::string& command, std::string* errors = nullptr)
@@ -127,6 +123,10 @@ constexpr Job kJobs[] = {
 };
 constexpr int kRounds = 7;
 
+// The whole command against its peers doing the same job, in interleaved
+// rounds (this machine is shared: each round's ratio compares runs made side
+// by side): the ffmpeg CLI with libswscale, and GStreamer's GL elements on the
+// same driver. `pin`: the CPUs both are held to ("" for all).
 void BM_Convert_Rounds(benchmark::State& state, const std::string& pin)
 {
     const std::string taskset = pin.empty() ? "" : "taskset -c " + pin + " ";
