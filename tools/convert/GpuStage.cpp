@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <epoxy/gl.h>
@@ -281,9 +282,11 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
 void GpuStage::Queue(const SP<IOglTask>& read) noexcept
 {
     // A worker that has stopped runs nothing more: the read-back is then
-    // cancelled, so that whoever waits for it learns so.
+    // cancelled, so that whoever waits for it learns so. Cancel only tries the
+    // task's lock, which a waiter may hold for a moment: it is tried again.
     if (!OglManager::GetInstance().DoBackgroundTaskIfRunning(read))
-        read->Cancel();
+        while (!read->Cancel())
+            std::this_thread::yield();
 }
 
 void GpuStage::Release(const SP<IOglTask>& task) noexcept
