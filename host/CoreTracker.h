@@ -13,7 +13,7 @@ namespace Talvek::Proc {
 class TALVEK_API ICoreTracker : public IRefCountable {
 public:
     // Name of the OpenGL driver-information event.
-    static const std::string CORE_EVENT_OGL_INFO;
+    static const std::string& CORE_EVENT_OGL_INFO;
 
     virtual void TrackEvent(const std::string& name, const std::map<std::string, std::string>& params) = 0;
 };

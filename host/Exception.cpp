@@ -1,4 +1,5 @@
 #include "host/Exception.h"
+#include "host/NoDestructor.h"
 
 #include <execinfo.h>
 
@@ -129,9 +130,9 @@ CallStack CallStack::Capture(int skip)
 
 const std::string& CallStack::Text() const
 {
-    static const std::string empty;
+    static const NoDestructor<std::string> empty;
     if (!m_record)
-        return empty;
+        return *empty;
     std::call_once(m_record->once, [this] { m_record->text = Symbolizer::Instance().Describe(m_record->frames); });
     return m_record->text;
 }

@@ -67,7 +67,9 @@ PixelFormat::PixelFormat()
 
 const PixelFormat& PixelFormat::shared()
 {
-    static const PixelFormat formats;
+    // Never destroyed (its constructor is private to NoDestructor): the
+    // dictionary may still be read while the process exits.
+    static const PixelFormat& formats = *new PixelFormat;
     return formats;
 }
 

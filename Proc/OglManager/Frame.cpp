@@ -18,13 +18,14 @@
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
 
 namespace {
 
-std::vector<PixFmt> g_supportedPixFmt;
+NoDestructor<std::vector<PixFmt>> g_supportedPixFmt;
 
 } // namespace
 
@@ -111,11 +112,18 @@ std::map<PixFmt, Frame::Action> Frame::Action::Initialize()
         {PixFmt::YUVA444P, {PixelFormatShader::YUVA, &A::Allocate_YUV, &A::Upload_YUV, &A::Download_YUV}},
     };
     for (const auto& row : rows)
-        g_supportedPixFmt.push_back(row.first);
+        g_supportedPixFmt->push_back(row.first);
     return rows;
 }
 
-const std::map<PixFmt, Frame::Action> Frame::Action::g_actions = Frame::Action::Initialize();
+namespace {
+
+// A task may still convert a frame while the process exits.
+const NoDestructor<std::map<PixFmt, Frame::Action>> s_actions(Frame::Action::Initialize());
+
+} // namespace
+
+const std::map<PixFmt, Frame::Action>& Frame::Action::g_actions = *s_actions;
 
 const Frame::Action& Frame::Action::GetAction(PixFmt format)
 {
@@ -127,7 +135,7 @@ const Frame::Action& Frame::Action::GetAction(PixFmt format)
 
 const std::vector<PixFmt>& GetSupportedPxlFmt()
 {
-    return g_supportedPixFmt;
+    return *g_supportedPixFmt;
 }
 
 template <PixFmt T>

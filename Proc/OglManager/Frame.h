@@ -41,7 +41,7 @@ public:
         DownloadFunction download;
 
         // One row per supported format, in ascending order of the format.
-        static const std::map<PixFmt, Action> g_actions;
+        static const std::map<PixFmt, Action>& g_actions;
 
         // Builds the rows, and lists their formats in GetSupportedPxlFmt().
         static std::map<PixFmt, Action> Initialize();

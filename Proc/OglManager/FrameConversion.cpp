@@ -25,6 +25,7 @@
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/Exception.h"
+#include "host/NoDestructor.h"
 #include "host/ScopeExit.h"
 
 namespace Talvek::Ogl {
@@ -32,7 +33,7 @@ namespace Talvek::Ogl {
 namespace Private {
 
 // One component of the YUV colour of the picture composed over black.
-const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
+const NoDestructor<ShaderSourceKeeper<VShader::Id, std::string_view>> s_ps_shader_rgb_to_yuv{ShaderSourceKeeper<VShader::Id, std::string_view>{"RGB_2_YUV_Plane", VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 uniform sampler2D tex;
 uniform int color_idx;
@@ -42,12 +43,13 @@ uniform int color_idx;
 	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
 	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
 }
-)", __FILE__};
+)", __FILE__}};
+const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_rgb_to_yuv = *s_ps_shader_rgb_to_yuv;
 
 // U and V of the picture composed over black, in the first two channels, and
 // V again in alpha: a luminance-alpha target (drivers without GL_RG) keeps
 // the first channel and alpha.
-const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_nv12{"RGB2_UV_Planes", VShader::Id::Quad, R"(
+const NoDestructor<ShaderSourceKeeper<VShader::Id, std::string_view>> s_ps_shader_rgb_to_nv12{ShaderSourceKeeper<VShader::Id, std::string_view>{"RGB2_UV_Planes", VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 uniform sampler2D tex;
  void main()
@@ -56,11 +58,12 @@ uniform sampler2D tex;
 	vec4 yuva = talvek_RGBA2YUVA_(vec4(rgba.rgb * rgba.a, 1.0));
 	gl_FragColor = vec4(yuva.y, yuva.z, 0.0, yuva.z);
 }
-)", __FILE__};
+)", __FILE__}};
+const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_rgb_to_nv12 = *s_ps_shader_rgb_to_nv12;
 
 // The same component as the mean of the texels a chroma sample covers: the
 // 4:1:0 and 4:1:1 planes, where one linear fetch would average 2 of them.
-const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv_area{"RGB_2_YUV_Plane_Area", VShader::Id::Quad, R"(
+const NoDestructor<ShaderSourceKeeper<VShader::Id, std::string_view>> s_ps_shader_rgb_to_yuv_area{ShaderSourceKeeper<VShader::Id, std::string_view>{"RGB_2_YUV_Plane_Area", VShader::Id::Quad, R"(
 uniform sampler2D tex;
 uniform int color_idx;
 uniform vec2 picture;
@@ -79,11 +82,12 @@ uniform vec2 cover;
 	vec4 yuva = sum / (cover.x * cover.y);
 	gl_FragColor = vec4(yuva[color_idx], yuva[color_idx], yuva[color_idx], 1.0);
 }
-)", __FILE__};
+)", __FILE__}};
+const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_rgb_to_yuv_area = *s_ps_shader_rgb_to_yuv_area;
 
 // Planar U (unit 1) and V (unit 2) into one two-channel texture of their size,
 // read at texel centres: V again in alpha for a luminance-alpha target.
-const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_interleave_uv{"Interleave_UV", VShader::Id::Quad, R"(
+const NoDestructor<ShaderSourceKeeper<VShader::Id, std::string_view>> s_ps_shader_interleave_uv{ShaderSourceKeeper<VShader::Id, std::string_view>{"Interleave_UV", VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 uniform sampler2D in1;
 uniform sampler2D in2;
@@ -92,7 +96,8 @@ uniform sampler2D in2;
 	float v = texture2D(in2, TexCoord0).r;
 	gl_FragColor = vec4(texture2D(in1, TexCoord0).r, v, 0.0, v);
 }
-)", __FILE__};
+)", __FILE__}};
+const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_interleave_uv = *s_ps_shader_interleave_uv;
 
 } // namespace Private
 

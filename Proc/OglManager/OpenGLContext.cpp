@@ -4,13 +4,14 @@
 
 #include "Proc/OglManager/Testing/ContextFactory.h"
 #include "Proc/OglManager/egl/EglOpenGLContext.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
 namespace {
 
 std::mutex g_factoryMutex;
-Testing::ContextFactory g_factory;
+NoDestructor<Testing::ContextFactory> g_factory;
 
 } // namespace
 
@@ -19,7 +20,7 @@ std::shared_ptr<OpenGLContext> OpenGLContext::Create()
     Testing::ContextFactory factory;
     {
         std::lock_guard lock(g_factoryMutex);
-        factory = g_factory;
+        factory = *g_factory;
     }
     if (factory)
         return factory();
@@ -31,7 +32,7 @@ namespace Testing {
 void SetContextFactory(ContextFactory factory)
 {
     std::lock_guard lock(g_factoryMutex);
-    g_factory = std::move(factory);
+    *g_factory = std::move(factory);
 }
 
 } // namespace Testing

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/Exception.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
@@ -48,7 +49,7 @@ FrameLayout SemiPlanar(PixFmt f, const char* chroma)
 
 const std::map<PixFmt, FrameLayout>& Table()
 {
-    static const std::map<PixFmt, FrameLayout> table = [] {
+    static const NoDestructor<std::map<PixFmt, FrameLayout>> table([] {
         std::map<PixFmt, FrameLayout> t;
         for (const FrameLayout& l : {
                  Planar(PixFmt::YUV420P, 1, 1, false), Packed(PixFmt::RGB24, "RGB"), Packed(PixFmt::BGR24, "BGR"),
@@ -60,8 +61,8 @@ const std::map<PixFmt, FrameLayout>& Table()
                  Planar(PixFmt::YUVA422P, 1, 0, true), Planar(PixFmt::YUVA444P, 0, 0, true)})
             t.emplace(l.format, l);
         return t;
-    }();
-    return table;
+    }());
+    return *table;
 }
 
 } // namespace

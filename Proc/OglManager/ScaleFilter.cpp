@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "host/Exception.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
@@ -171,15 +172,15 @@ std::shared_ptr<const AxisWeights> ComputeAxisWeights(ScaleFilter filter, int in
     if (static_cast<int>(filter) < 0 || static_cast<int>(filter) > static_cast<int>(ScaleFilter::Area))
         TALVEK_THROW(std::logic_error("Unknown scale filter " + std::to_string(static_cast<int>(filter))));
     static std::mutex mutex;
-    static std::map<std::tuple<int, int, int>, std::shared_ptr<const AxisWeights>> cache;
+    static NoDestructor<std::map<std::tuple<int, int, int>, std::shared_ptr<const AxisWeights>>> cache;
     const auto key = std::make_tuple(static_cast<int>(filter), in, out);
     std::lock_guard lock(mutex);
-    if (const auto it = cache.find(key); it != cache.end())
+    if (const auto it = cache->find(key); it != cache->end())
         return it->second;
-    if (cache.size() > 64)
-        cache.clear(); // a picture size per stream: a few entries; bounded all the same
+    if (cache->size() > 64)
+        cache->clear(); // a picture size per stream: a few entries; bounded all the same
     auto weights = std::make_shared<const AxisWeights>(Compute(filter, in, out));
-    cache.emplace(key, weights);
+    cache->emplace(key, weights);
     return weights;
 }
 

@@ -21,6 +21,7 @@
 #include "convert/VideoOutput.h"
 #include "LibraryLog.h"
 #include "host/Exception.h"
+#include "host/ScopeExit.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -397,6 +398,10 @@ int RunConvert(const ConvertOptions& options)
         // touches no file); it is waited for before the first use, and on the
         // way out of a failure too.
         Ogl::OglManager& manager = Ogl::OglManager::GetInstance();
+        // The worker is stopped, and waited for, on every way out of the run,
+        // a failure included: tasks of pictures after a failed one may still be
+        // queued or running, and must not outlive what they read.
+        const ScopeExitFunctionWrapper stopWorker([&manager] { manager.Deinitialize(); });
         std::future<void> starting = std::async(std::launch::async, [&manager] { manager.Initialize(); });
         InputRange range;
         if (options.start)

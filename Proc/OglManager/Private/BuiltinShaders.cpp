@@ -1,4 +1,5 @@
 #include "Proc/OglManager/Private/BuiltinShaders.h"
+#include "host/NoDestructor.h"
 
 #include <cstring>
 
@@ -20,7 +21,7 @@ std::string Sampling(const std::string& declarations, const std::string& result)
 
 } // namespace
 
-const std::unordered_map<VShader::Id, std::string> g_vertexID2Source{
+const NoDestructor<std::unordered_map<VShader::Id, std::string>> s_vertexID2Source{std::unordered_map<VShader::Id, std::string>{
     {VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 attribute vec4 vbo_xy_uv;
@@ -42,9 +43,10 @@ attribute vec2 vbo_uv;
 	TexCoord0 = vbo_uv;
 }
 )"},
-};
+}};
+const std::unordered_map<VShader::Id, std::string>& g_vertexID2Source = *s_vertexID2Source;
 
-const std::unordered_map<uint64_t, std::string> g_programID2Source{
+const NoDestructor<std::unordered_map<uint64_t, std::string>> s_programID2Source{std::unordered_map<uint64_t, std::string>{
     {0, PixelShader("uniform sampler2D src;", "\tgl_FragColor = texture2D(src, TexCoord0);\n")},
     {1, PixelShader("uniform sampler2D src;", "\tgl_FragColor = texture2D(src, TexCoord0).gbar;\n")},
     {2, PixelShader("uniform sampler2D src;", "\tgl_FragColor = texture2D(src, TexCoord0).abgr;\n")},
@@ -85,7 +87,8 @@ const std::unordered_map<uint64_t, std::string> g_programID2Source{
 			sum += texture2D(tex0, vec2(float(i), float(j)) * rFrameSize);
 	gl_FragColor = sum * scale;
 )")},
-};
+}};
+const std::unordered_map<uint64_t, std::string>& g_programID2Source = *s_programID2Source;
 
 std::string BuiltinPixelSource(uint64_t key, int twoChannelFormat)
 {

@@ -10,9 +10,9 @@
 
 namespace Talvek::Ogl::Private {
 
-extern const std::unordered_map<VShader::Id, std::string> g_vertexID2Source;
+extern const std::unordered_map<VShader::Id, std::string>& g_vertexID2Source;
 // Key: a PixelFormatShader (0..6) or ShaderProgramId (256..264) value.
-extern const std::unordered_map<uint64_t, std::string> g_programID2Source;
+extern const std::unordered_map<uint64_t, std::string>& g_programID2Source;
 
 // The text of a built-in pixel shader for planes stored in twoChannelFormat:
 // GL_LUMINANCE_ALPHA keeps a plane's second value in alpha, so the NV12/NV21

@@ -9,7 +9,7 @@
 
 namespace Talvek::Ogl::Private {
 
-extern const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_yuv; // "RGB_2_YUV_Plane"
-extern const ShaderSourceKeeper<VShader::Id, std::string_view> ps_shader_rgb_to_nv12; // "RGB2_UV_Planes"
+extern const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_rgb_to_yuv; // "RGB_2_YUV_Plane"
+extern const ShaderSourceKeeper<VShader::Id, std::string_view>& ps_shader_rgb_to_nv12; // "RGB2_UV_Planes"
 
 } // namespace Talvek::Ogl::Private

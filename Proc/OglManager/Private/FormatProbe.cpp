@@ -11,6 +11,7 @@
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Texture.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
@@ -75,7 +76,7 @@ template bool TestTextureFormat<float>(int, int, const char*, int, DownloadBuffe
 namespace {
 
 std::mutex g_probeMutex;
-TextureFormatProbeResult g_probe;
+NoDestructor<TextureFormatProbeResult> g_probe;
 
 std::string Pair(int format, int internalFormat)
 {
@@ -100,7 +101,7 @@ int TextureFormatProbeResult::PassedCount() const
 TextureFormatProbeResult GetTextureFormatProbeResult()
 {
     std::lock_guard lock(g_probeMutex);
-    return g_probe;
+    return *g_probe;
 }
 
 std::string GlFormatName(int value)
@@ -198,7 +199,7 @@ bool CheckTextureFormatSupporting()
     r.formatInternalRG8 = GetFormatInternalRG8();
     const bool all = r.AllPassed();
     std::lock_guard lock(g_probeMutex);
-    g_probe = std::move(r);
+    *g_probe = std::move(r);
     return all;
 }
 

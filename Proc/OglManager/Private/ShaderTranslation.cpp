@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/ColorMatrices.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl {
 
@@ -32,24 +33,27 @@ glm::mat4 WithoutW(glm::mat4 m)
 const glm::mat4 g_yuv2rgb = WithoutW(g_bt601_tv2full);
 const glm::mat4 g_rgb2yuv = WithoutW(glm::inverse(g_bt601_tv2full));
 
-const WordReplacements g_vsWordReplacements{
+const NoDestructor<WordReplacements> s_vsWordReplacements{WordReplacements{
     {"varying", "out"},
     {"attribute", "in"},
-};
+}};
+const WordReplacements& g_vsWordReplacements = *s_vsWordReplacements;
 
 // The marker cannot occur in GLSL: both sampling functions park on it, every
 // other "texture" moves out of the way of the core built-in, then the marker
 // becomes "texture". The rows must run in this order.
-const WordReplacements g_psWordReplacements{
+const NoDestructor<WordReplacements> s_psWordReplacements{WordReplacements{
     {"varying", "in"},
     {"gl_FragColor", "fragmentColor"},
     {"texture2DRect", "0x50DEDCBB-A2D4"},
     {"texture2D", "0x50DEDCBB-A2D4"},
     {"texture", "__texture"},
     {"0x50DEDCBB-A2D4", "texture"},
-};
+}};
+const WordReplacements& g_psWordReplacements = *s_psWordReplacements;
 
-const std::vector<std::string> reservedVariables{"smooth", "filter"};
+const NoDestructor<std::vector<std::string>> s_reservedVariables{std::vector<std::string>{"smooth", "filter"}};
+const std::vector<std::string>& reservedVariables = *s_reservedVariables;
 
 std::string PrintMatrix(const glm::mat4& m)
 {
@@ -69,7 +73,7 @@ std::string PrintMatrix(const glm::mat4& m)
     return s + "\n        )";
 }
 
-const std::map<std::string, std::string> talvekShaderExtensions{
+const NoDestructor<std::map<std::string, std::string>> s_talvekShaderExtensions{std::map<std::string, std::string>{
     {"talvek_mixRGBA_", R"(
 		vec4 talvek_mixRGBA_(vec4 color0, vec4 color1, float extAlpha)
 		{
@@ -206,7 +210,8 @@ const std::map<std::string, std::string> talvekShaderExtensions{
 			            talvek_HSLValue(m1, m2, hsl.x * 6.0 - 2.0));
 		}
 )"},
-};
+}};
+const std::map<std::string, std::string>& talvekShaderExtensions = *s_talvekShaderExtensions;
 
 namespace {
 

@@ -19,12 +19,12 @@ namespace Talvek::Ogl::Private {
 
 using WordReplacements = std::vector<std::pair<std::string, std::string>>;
 
-extern const WordReplacements g_vsWordReplacements;
-extern const WordReplacements g_psWordReplacements;
+extern const WordReplacements& g_vsWordReplacements;
+extern const WordReplacements& g_psWordReplacements;
 // Words reserved in the core dialect; a text that uses one as a word gets a WARNING.
-extern const std::vector<std::string> reservedVariables;
+extern const std::vector<std::string>& reservedVariables;
 // Function name to its GLSL definition.
-extern const std::map<std::string, std::string> talvekShaderExtensions;
+extern const std::map<std::string, std::string>& talvekShaderExtensions;
 
 extern const glm::mat4 g_bt601_tv2full;
 extern const glm::mat4 g_yuv2rgb;

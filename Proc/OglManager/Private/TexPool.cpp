@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/OglTask.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl::Private {
 
@@ -16,7 +17,8 @@ std::atomic<uint64_t> g_runningGeneration{0};
 
 } // namespace
 
-TexPool g_pool;
+static NoDestructor<TexPool> s_pool;
+TexPool& g_pool = *s_pool;
 
 PooledTexture::PooledTexture(int width, int height, int format, int internalFormat, uint64_t generation)
     : Texture(width, height, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr,

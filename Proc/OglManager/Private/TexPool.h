@@ -54,7 +54,7 @@ private:
     std::deque<PooledTexture*> m_queue;
 };
 
-extern TexPool g_pool;
+extern TexPool& g_pool;
 
 // Takes back a frame texture: into the pool when it belongs to the running
 // context and this is the worker thread; otherwise it is forgotten and freed

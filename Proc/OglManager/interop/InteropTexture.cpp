@@ -12,20 +12,22 @@
 #include "Proc/OglManager/Shader.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
+#include "host/NoDestructor.h"
 #include "host/ScopeExit.h"
 
 namespace Talvek::Ogl {
 
 namespace {
 
-const ShaderSourceKeeper<VShader::Id, std::string_view> g_drawPixelShader{"DrawRectangleTexture", VShader::Id::Quad, R"(
+const NoDestructor<ShaderSourceKeeper<VShader::Id, std::string_view>> s_drawPixelShader{ShaderSourceKeeper<VShader::Id, std::string_view>{"DrawRectangleTexture", VShader::Id::Quad, R"(
 varying vec2 TexCoord0;
 uniform sampler2DRect tex;
 void main()
 {
 	gl_FragColor = texture2DRect(tex, TexCoord0);
 }
-)", __FILE__};
+)", __FILE__}};
+const ShaderSourceKeeper<VShader::Id, std::string_view>& g_drawPixelShader = *s_drawPixelShader;
 
 } // namespace
 
