@@ -4,8 +4,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/exception/get_error_info.hpp>
 #include <epoxy/gl.h>
@@ -384,7 +388,108 @@ TEST_F(DataVideoOGLTest, ATaskWhoseInputFailedOrWasCancelledEndsSoWithoutRunning
         EXPECT_EQ(later->GetState(), expected);
         EXPECT_EQ(fine->GetState(), TaskState::Done);
         EXPECT_EQ(order, std::vector<std::string>{"fine"});
+
+        // What draws the whole picture anew reads nothing that failed: it
+        // runs, and so do the tasks after it.
+        const uint8_t grey[4] = {90, 90, 90, 255};
+        result->PicturePad(4, 0, 0, 0, grey);
+        SP<IOglTask> afterPad(new Step("after the padding", &order, &mutex));
+        result->AttachTask(afterPad);
+        result->Execute();
+        afterPad->WaitForComplete();
+        EXPECT_EQ(afterPad->GetState(), TaskState::Done);
+
+        // A failure does not outlive its context: after a restart the
+        // object's next task starts clean.
+        SP<IOglTask> failed(new Failing);
+        source->AttachTask(failed);
+        source->Execute();
+        failed->WaitForComplete();
+        manager.Deinitialize();
+        manager.Initialize();
+        SP<IOglTask> afterRestart(new Step("after the restart", &order, &mutex));
+        source->AttachTask(afterRestart);
+        source->Execute();
+        afterRestart->WaitForComplete();
+        EXPECT_EQ(afterRestart->GetState(), TaskState::Done);
+        EXPECT_EQ(order, (std::vector<std::string>{"fine", "after the padding", "after the restart"}));
     }
+}
+
+TEST_F(DataVideoOGLTest, AGraphPolledFromAnotherThreadStillPassesOnItsFailure)
+{
+    // Another thread polls the task that is to follow the failed one while
+    // the graph is executed: the follow must land all the same.
+    OglManager& manager = OglManager::GetInstance();
+    int ranOverAFailure = 0;
+    for (int i = 0; i < 400; ++i) {
+        SP<DataVideoOGL> source = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+        SP<DataVideoOGL> result = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+        Testkit::Gate gate;
+        manager.DoBackgroundTask(MakeTask([&](OglCapability, const ShaderStorage&) { gate.Wait(); }));
+        source->AttachTask(SP<IOglTask>(new Failing));
+        SP<IOglTask> draw = MakeTask([](OglCapability, const ShaderStorage&) {});
+        result->AttachTask(draw);
+        result->AddDependency(source);
+        std::atomic<bool> stop{false}, polling{false};
+        std::thread poller([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                (void)draw->IsDone();
+                polling = true;
+            }
+        });
+        while (!polling)
+            std::this_thread::yield();
+        result->Execute();
+        stop = true;
+        poller.join();
+        gate.Open();
+        draw->WaitForComplete();
+        ranOverAFailure += draw->GetState() != TaskState::Failed;
+    }
+    EXPECT_EQ(ranOverAFailure, 0) << "graphs whose last task did not take its input's failure";
+}
+
+TEST_F(DataVideoOGLTest, AnExecutedTaskThatHoldsItsObjectLetsItGo)
+{
+    // The way to reach FrameData() from a task is to capture the object: once
+    // the task has run, nothing may keep the two alive in a cycle.
+    SP<DataVideoOGL> v = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+    SP<IOglTask> task = MakeTask([v](OglCapability, const ShaderStorage&) { v->FrameData(); });
+    v->AttachTask(task);
+    v->Execute();
+    task->WaitForComplete();
+    ASSERT_EQ(task->GetState(), TaskState::Done);
+    task.reset();
+    // The worker lets go of the task a moment after it ran.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (v->GetRefCount() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(v->GetRefCount(), 1u) << "the object holds its last task, which holds the object";
+}
+
+TEST_F(DataVideoOGLTest, ExecuteDoesNotWaitForTheObjectsRunningTask)
+{
+    SP<DataVideoOGL> v = DataVideoOGL::Create(PixFmt::RGBA, Info(4, 4));
+    Testkit::Gate gate;
+    std::atomic<bool> started{false};
+    SP<IOglTask> first = MakeTask([&](OglCapability, const ShaderStorage&) {
+        started = true;
+        gate.Wait();
+    });
+    v->AttachTask(first);
+    v->Execute();
+    while (!started)
+        std::this_thread::yield();
+    SP<IOglTask> second = MakeTask([](OglCapability, const ShaderStorage&) {});
+    v->AttachTask(second);
+    std::future<void> executing = std::async(std::launch::async, [&] { v->Execute(); });
+    const bool returned = executing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    gate.Open();
+    executing.get();
+    EXPECT_TRUE(returned) << "Execute waited for the running task";
+    second->WaitForComplete();
+    EXPECT_EQ(second->GetState(), TaskState::Done);
 }
 
 TEST_F(DataVideoOGLTest, AFailedTaskKeepsItsExceptionForTheCaller)

@@ -1,5 +1,6 @@
 #include "Proc/OglManager/DataVideoOGL.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -7,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
 
@@ -89,12 +91,13 @@ DataVideoOGL::~DataVideoOGL()
         OglManager& manager = OglManager::GetInstance();
         bool running = true;
         for (auto it = m_tasks.rbegin(); it != m_tasks.rend() && running; ++it)
-            running = manager.CancelTaskIfRunning(*it);
+            running = manager.CancelTaskIfRunning(it->task);
         if (!running)
             VLOG(20) << "Cannot cancel tasks of DataVideoOGL because OglManager isn't initiliazed";
     }
     m_tasks.clear();
     m_tail.clear();
+    m_inputs.clear();
     released.push_back(std::move(m_parent));
     m_frame.reset();
     ReleaseAll(released);
@@ -122,7 +125,13 @@ void DataVideoOGL::AttachTask(SP<IOglTask> task)
     if (!task)
         TALVEK_THROW(std::logic_error("Can't attach empty task"));
     task->AttachFrame(m_frame, m_pixelFormat, m_info);
-    m_tasks.push_back(std::move(task));
+    m_tasks.push_back({std::move(task), false});
+}
+
+void DataVideoOGL::AttachReplacingTask(SP<IOglTask> task)
+{
+    AttachTask(std::move(task));
+    m_tasks.back().replaces = true;
 }
 
 bool DataVideoOGL::Reaches(DataVideoOGL* from, DataVideoOGL* to)
@@ -181,11 +190,12 @@ void DataVideoOGL::DropFirstDependency()
     ReleaseAll(released);
 }
 
-void DataVideoOGL::FollowLater(const std::vector<SP<IOglTask>>& tasks)
+void DataVideoOGL::AddLive(std::vector<Rendered>& to, const std::vector<Rendered>& from, uint64_t generation)
 {
-    for (const SP<IOglTask>& t : tasks)
-        if (t->GetState() != TaskState::Done && std::find(m_tail.begin(), m_tail.end(), t) == m_tail.end())
-            m_tail.push_back(t);
+    for (const Rendered& r : from)
+        if (r.generation == generation && !IOglTask::EndedDone(*r.outcome) &&
+            std::none_of(to.begin(), to.end(), [&](const Rendered& t) { return t.outcome == r.outcome; }))
+            to.push_back(r);
 }
 
 void DataVideoOGL::Execute()
@@ -193,6 +203,9 @@ void DataVideoOGL::Execute()
     // Depth first without recursion: a root is taken off the stack once its
     // dependencies' graphs and its own tasks are submitted.
     OglManager& manager = OglManager::GetInstance();
+    // Outcomes of another context are dropped: what they rendered went with
+    // it. (A submission may start the worker: the generation is read again.)
+    uint64_t generation = Private::RunningContextGeneration();
     std::vector<DataVideoOGL*> stack{m_root};
     while (!stack.empty()) {
         DataVideoOGL* root = stack.back();
@@ -202,24 +215,39 @@ void DataVideoOGL::Execute()
                 stack.push_back(dependency);
                 continue;
             }
-            root->FollowLater(dependency->m_tail);
+            AddLive(root->m_inputs, dependency->m_tail, generation);
             root->DropFirstDependency();
             continue;
         }
+        std::vector<Rendered> own;
+        AddLive(own, root->m_tail, generation);
+        root->m_tail.swap(own);
+        if (root->m_tasks.empty()) {
+            // An object without tasks of its own holds what its dependencies rendered.
+            AddLive(root->m_tail, root->m_inputs, generation);
+            root->m_inputs.clear();
+        }
         while (!root->m_tasks.empty()) {
-            const SP<IOglTask>& task = root->m_tasks.front();
-            for (const SP<IOglTask>& earlier : root->m_tail) {
+            const Attached& attached = root->m_tasks.front();
+            const SP<IOglTask>& task = attached.task;
+            std::vector<Rendered> earlier = root->m_inputs;
+            if (!attached.replaces)
+                AddLive(earlier, root->m_tail, generation);
+            for (const Rendered& e : earlier) {
                 if (task->GetState() != TaskState::Pending)
                     break;
                 try {
-                    task->Follow(earlier);
+                    task->FollowOutcome(e.outcome);
                 } catch (const std::logic_error&) {
                     // Taken by the worker meanwhile (handed over elsewhere as well):
                     // it runs as it is.
                 }
             }
+            std::shared_ptr<const Details::TaskOutcome> outcome = task->Outcome();
             manager.DoBackgroundTask(task);
-            root->m_tail.assign(1, task);
+            generation = Private::RunningContextGeneration();
+            root->m_tail.assign(1, Rendered{std::move(outcome), generation});
+            root->m_inputs.clear();
             root->m_tasks.pop_front();
         }
         stack.pop_back();
@@ -283,7 +311,7 @@ void DataVideoOGL::PicturePad(VSize top, VSize bottom, VSize left, VSize right, 
         TALVEK_THROW(Exception("Custom padding is not implemented"));
     if (!colour)
         TALVEK_THROW(std::logic_error("PicturePad needs a colour, got null"));
-    AttachTask(SP<IOglTask>(new FillTask(Proc::Color(colour[0], colour[1], colour[2], colour[3]))));
+    AttachReplacingTask(SP<IOglTask>(new FillTask(Proc::Color(colour[0], colour[1], colour[2], colour[3]))));
 }
 
 void DataVideoOGL::CutFromBegin(long long duration)

@@ -41,6 +41,11 @@ public:
     // The task will draw into this object's frame. Throws std::logic_error
     // "Can't attach tasks to cloned data", "Can't attach empty task".
     void AttachTask(SP<IOglTask> task);
+    // A task that draws the whole picture anew (as PicturePad does): it reads
+    // nothing the object held, so a failure of what rendered it before does
+    // not reach it; it still follows the object's dependencies. The tasks
+    // after it follow it. Throws as AttachTask.
+    void AttachReplacingTask(SP<IOglTask> task);
     // Throws std::logic_error "Can't add dependency for cloned data", "Can't add
     // empty dependency", and for a dependency that is this object or already
     // depends on it (a cycle).
@@ -51,6 +56,8 @@ public:
     // follows (IOglTask::Follow) the tasks that rendered what it works on:
     // the object's earlier task, or the last tasks of its dependencies; so a
     // task whose input failed or was cancelled ends so too, without running.
+    // What rendered the picture in a context that has stopped since is not
+    // followed: the picture went with that context. Never waits for a task.
     void Execute();
 
     std::size_t GetTaskCount() const { return m_tasks.size(); }
@@ -93,7 +100,19 @@ private:
     // searched down from `from` and up from `to` in turns, no node twice.
     static bool Reaches(DataVideoOGL* from, DataVideoOGL* to);
     void DropFirstDependency();
-    void FollowLater(const std::vector<SP<IOglTask>>& tasks);
+
+    // What rendered a picture: the outcome of a submitted task (not the task,
+    // which may hold a reference to this object), and the context it ran in.
+    struct Rendered {
+        std::shared_ptr<const Details::TaskOutcome> outcome;
+        uint64_t generation;
+    };
+    struct Attached {
+        SP<IOglTask> task;
+        bool replaces; // draws the whole picture: does not read what was there
+    };
+    // Adds what is still worth following (not Done, of the running context).
+    static void AddLive(std::vector<Rendered>& to, const std::vector<Rendered>& from, uint64_t generation);
 
     RefCountImpl m_refCount;
     const PixFmt m_pixelFormat;
@@ -103,14 +122,17 @@ private:
     Conf::FrameInfo m_info;
     long long m_timeStamp = INT64_MIN;
     long long m_duration = INT64_MIN;
-    std::deque<SP<IOglTask>> m_tasks;
+    std::deque<Attached> m_tasks;
     std::deque<SP<DataVideoOGL>> m_dependencies;
     // On a root: the roots whose dependency lists hold this object or one of
     // its clones, with the number of such entries.
     std::unordered_map<const DataVideoOGL*, std::size_t> m_dependents;
-    // The submitted tasks that rendered this object's picture so far, which
-    // its next task follows; tasks that ended Done are left out.
-    std::vector<SP<IOglTask>> m_tail;
+    // What rendered this object's picture so far, which its next task
+    // follows unless it replaces the picture; outcomes that ended Done are left out.
+    std::vector<Rendered> m_tail;
+    // During Execute: what rendered the dependencies handed over so far, which
+    // the object's first task follows.
+    std::vector<Rendered> m_inputs;
 };
 
 // Fills its frame with one colour, as packed RGB: RGBA when the frame's format

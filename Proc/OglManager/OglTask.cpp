@@ -21,6 +21,10 @@ struct TaskOutcome {
 
 void IOglTask::SetState(TaskState state)
 {
+    // The state changes under the follow mutex, so an outcome made meanwhile
+    // either sees the final state (and the error written before it) or is
+    // updated here.
+    std::lock_guard lock(m_followMutex);
     if (m_outcome) {
         if (state == TaskState::Failed)
             m_outcome->error = m_error;
@@ -29,15 +33,22 @@ void IOglTask::SetState(TaskState state)
     m_state.store(state, std::memory_order_release);
 }
 
-std::shared_ptr<Details::TaskOutcome> IOglTask::Outcome()
+std::shared_ptr<const Details::TaskOutcome> IOglTask::Outcome()
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_followMutex);
     if (!m_outcome) {
         m_outcome = std::make_shared<Details::TaskOutcome>();
-        m_outcome->error = m_error;
-        m_outcome->state.store(GetState(), std::memory_order_release);
+        const TaskState state = GetState();
+        if (state == TaskState::Failed)
+            m_outcome->error = m_error;
+        m_outcome->state.store(state, std::memory_order_release);
     }
     return m_outcome;
+}
+
+bool IOglTask::EndedDone(const Details::TaskOutcome& outcome)
+{
+    return outcome.state.load(std::memory_order_acquire) == TaskState::Done;
 }
 
 void IOglTask::Follow(const SP<IOglTask>& earlier)
@@ -46,15 +57,21 @@ void IOglTask::Follow(const SP<IOglTask>& earlier)
         TALVEK_THROW(std::logic_error("A task can not follow a null task"));
     if (earlier.get() == this)
         TALVEK_THROW(std::logic_error("A task can not follow itself"));
-    std::shared_ptr<const Details::TaskOutcome> outcome = earlier->Outcome();
-    std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || GetState() != TaskState::Pending)
+    FollowOutcome(earlier->Outcome());
+}
+
+void IOglTask::FollowOutcome(std::shared_ptr<const Details::TaskOutcome> outcome)
+{
+    std::lock_guard lock(m_followMutex);
+    if (m_started || GetState() != TaskState::Pending)
         TALVEK_THROW(std::logic_error("A task must follow earlier tasks before it is executed"));
     m_earlier.push_back(std::move(outcome));
 }
 
 TaskState IOglTask::StateAfterEarlierTasks()
 {
+    std::lock_guard lock(m_followMutex);
+    m_started = true;
     TaskState after = TaskState::Pending;
     for (const auto& earlier : m_earlier) {
         const TaskState s = earlier->state.load(std::memory_order_acquire);
@@ -138,10 +155,6 @@ void IOglTask::AttachFrame(SP<Frame> frame, PixFmt format, const Conf::FrameInfo
     std::unique_lock lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock() || GetState() != TaskState::Pending)
         TALVEK_THROW(std::logic_error("The frame must be attached before the task is executed"));
-    // A task of a graph: later tasks will follow it, and must not wait for
-    // its lock to learn how it ended.
-    if (!m_outcome)
-        m_outcome = std::make_shared<Details::TaskOutcome>();
     m_frame.swap(frame);
     m_pixelFormat = format;
     m_frameInfo = info;
@@ -157,6 +170,7 @@ bool IOglTask::Cancel()
     const bool cancelled = GetState() == TaskState::Pending;
     if (cancelled) {
         SetState(TaskState::Cancelled);
+        std::lock_guard follow(m_followMutex);
         m_earlier.clear();
     }
     lock.unlock();

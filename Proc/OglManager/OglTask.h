@@ -26,6 +26,7 @@ class ShaderStorage;
 
 class IOglTask;
 class IOglWorker;
+class DataVideoOGL;
 
 namespace Details {
 // What a later task needs to know of an earlier one: how it ended, and why
@@ -92,7 +93,9 @@ public:
     // ended Done, and otherwise ends in `earlier`'s final state (Failed with its
     // exception, Cancelled, Unsupported) without running. `earlier` must reach
     // the worker first. Any thread, before this task is handed to the manager;
-    // std::logic_error once it is running or final, or for a null task.
+    // std::logic_error once it is running or final, or for a null task. Waits
+    // for neither task: not for a running `earlier`, nor for a thread that
+    // polls this one (IsDone, Cancel) at the same moment.
     void Follow(const SP<IOglTask>& earlier);
 
     OglCapability GetRequiredCapability() const { return m_requiredCapability; }
@@ -111,9 +114,15 @@ protected:
 
 private:
     friend class IOglWorker;
+    friend class DataVideoOGL;
 
     void SetState(TaskState state);
-    std::shared_ptr<Details::TaskOutcome> Outcome();
+    // How this task ends, shared with the tasks that follow it. Never waits
+    // for a running task.
+    std::shared_ptr<const Details::TaskOutcome> Outcome();
+    void FollowOutcome(std::shared_ptr<const Details::TaskOutcome> outcome);
+    // Whether an outcome says its task ended Done.
+    static bool EndedDone(const Details::TaskOutcome& outcome);
     // The state the earlier tasks leave this one in before it runs: Pending when all are Done.
     TaskState StateAfterEarlierTasks();
 
@@ -130,10 +139,15 @@ private:
     std::atomic<TaskState> m_state{TaskState::Pending};
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
-    // Guarded by the mutex.
+    // Guarded by the mutex; written once, before the state turns Failed.
     std::exception_ptr m_error;
+    // Held only for a moment, never across Run (after m_mutex where both are
+    // taken): what Follow and Outcome need, so neither waits for a running
+    // task or is refused because another thread polls it.
+    mutable std::mutex m_followMutex;
     std::shared_ptr<Details::TaskOutcome> m_outcome;
     std::vector<std::shared_ptr<const Details::TaskOutcome>> m_earlier;
+    bool m_started = false; // Execute has taken the task: it follows nothing more
     Details::TaskQueueLink m_queueLink{this};
 };
 
