@@ -2,7 +2,10 @@
 // and the weights of one axis without GL.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -322,5 +325,53 @@ TEST_F(ScaleTest, NearestLinearLightAliasingAndRefusals)
         EXPECT_THROW(yuv->Resize(storage, 8, 8, ScaleFilter::Area, true), std::logic_error);
         EXPECT_EQ(frame->Resize(storage, 96, 64, ScaleFilter::Lanczos).get(), frame.get()) << "its own size: itself";
         Private::g_pool.Clear();
+    });
+}
+
+namespace {
+
+long ResidentMegabytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+} // namespace
+
+TEST_F(ScaleTest, DistinctLargeReductionsShareOneProgram)
+{
+    // Each width below, reduced to one pixel, has a kernel of its own width
+    // (hundreds of taps): a program kept per kernel would grow the process by
+    // about a megabyte each. The memory stays flat, and every mean is right.
+    OnGl([&](const ShaderStorage& storage) {
+        long before = 0;
+        for (int width = 200; width < 500; ++width) {
+            if (width == 220)
+                before = ResidentMegabytes();
+            AvFrame row = NewFrame(AV_PIX_FMT_RGB24, width, 1);
+            double sum = 0;
+            for (int x = 0; x < width; ++x) {
+                const auto v = static_cast<uint8_t>((x * 37 + width) % 251);
+                row->data[0][3 * x] = row->data[0][3 * x + 1] = row->data[0][3 * x + 2] = v;
+                sum += v;
+            }
+            SP<Frame> frame = Frame::Create();
+            frame->Upload(ToHost(*row, PixFmt::RGB24), storage);
+            auto one = Proc::AvDataVideo::Create(PixFmt::RGB24, 1, 1);
+            frame->Resize(storage, 1, 1, ScaleFilter::Area)->Download(one, storage);
+            ASSERT_NEAR(one->GetPlaneConst(0).GetData()[0], sum / width, 1.0) << "width " << width;
+        }
+        Private::g_pool.Clear();
+        const long growth = ResidentMegabytes() - before;
+        std::printf("resident memory grew by %ld MB over 280 distinct reductions\n", growth);
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer's quarantine of freed memory grows with the churn, not with programs.)
+        EXPECT_LT(growth, 40) << "MB more after 280 distinct reductions";
+#endif
     });
 }

@@ -41,15 +41,18 @@ std::string ResizeShader(int groups, bool linearLight)
          "\tvec2 base = o + axis * (first - i);\n\tvec4 sum = vec4(0.0);\n";
     // Written out for the usual kernels; a loop for the very wide ones of a
     // large reduction, whose text (and compile) would otherwise grow with it.
-    constexpr int kWrittenOut = 32;
-    if (groups > kWrittenOut) {
-        s += "\tfor (int g = 0; g < " + std::to_string(groups) + "; ++g) {\n"
+    // The loop's bound comes from the weight table's width, not the text: one
+    // program serves every wide kernel, so distinct reductions do not each
+    // keep a program of their own.
+    if (groups > kWrittenOutGroups) {
+        s += "\tint groups = int(wcols + 0.5) - 1;\n"
+             "\tfor (int g = 0; g < groups; ++g) {\n"
              "\t\tvec4 w = texture2D(weights, vec2((float(g) + 1.5) / wcols, row));\n"
              "\t\tvec2 p = base + axis * float(4 * g);\n"
              "\t\tsum += w.x * at(p) + w.y * at(p + axis) + w.z * at(p + 2.0 * axis) + w.w * at(p + 3.0 * axis);\n"
              "\t}\n";
     }
-    for (int g = 0; g < groups && groups <= kWrittenOut; ++g) {
+    for (int g = 0; g < groups && groups <= kWrittenOutGroups; ++g) {
         const std::string n = std::to_string(g);
         s += "\tvec4 w" + n + " = texture2D(weights, vec2(" + std::to_string(g + 1) + ".5 / wcols, row));\n";
         for (int k = 0; k < 4; ++k)
@@ -62,7 +65,8 @@ std::string ResizeShader(int groups, bool linearLight)
 
 std::string ResizeShaderName(int groups, bool linearLight)
 {
-    return "Resize_" + std::to_string(groups) + (linearLight ? "_linear" : "");
+    return "Resize_" + (groups > kWrittenOutGroups ? std::string("wide") : std::to_string(groups)) +
+           (linearLight ? "_linear" : "");
 }
 
 Texture WeightTexture(const AxisWeights& w, int out)

@@ -12,6 +12,10 @@
 
 namespace Talvek::Ogl::Private {
 
+// Kernels of up to this many groups of four taps are written out, one
+// program each; wider ones share one program that loops.
+constexpr int kWrittenOutGroups = 32;
+
 std::string ResizeShader(int groups, bool linearLight);
 std::string ResizeShaderName(int groups, bool linearLight);
 Texture WeightTexture(const AxisWeights& weights, int out);
