@@ -213,23 +213,19 @@ const char* SharedSurfaceAllocator::DeviceName() const
     return m_device->properties.deviceName;
 }
 
-std::unique_ptr<SharedImage> SharedSurfaceAllocator::Allocate(uint32_t fourcc, uint32_t width, uint32_t height,
-                                                              Tiling tiling)
+namespace {
+
+// The image every shared surface is: exportable, sampled and rendered into.
+VkImageCreateInfo SharedImageInfo(const VkPhysicalDeviceProperties& properties, uint32_t fourcc, uint32_t width,
+                                  uint32_t height, bool linear, const VkExternalMemoryImageCreateInfo& external)
 {
     const VkFormat format = VulkanFormat(fourcc);
     if (format == VK_FORMAT_UNDEFINED)
         TALVEK_THROW(Exception("No Vulkan format for the shared-surface FourCC " + std::to_string(fourcc)));
-    const uint32_t limit = m_device->properties.limits.maxImageDimension2D;
+    const uint32_t limit = properties.limits.maxImageDimension2D;
     if (width == 0 || height == 0 || width > limit || height > limit)
         TALVEK_THROW(Exception("A shared surface of " + std::to_string(width) + "x" + std::to_string(height) +
                                " is outside 1.." + std::to_string(limit)));
-    const VkDevice device = m_device->device;
-    auto handles = std::make_unique<SharedImage::Handles>();
-    handles->device = device;
-    handles->linear = tiling == Tiling::Linear;
-
-    auto external = Vk<VkExternalMemoryImageCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO);
-    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
     auto info = Vk<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     info.pNext = &external;
     info.imageType = VK_IMAGE_TYPE_2D;
@@ -238,11 +234,48 @@ std::unique_ptr<SharedImage> SharedSurfaceAllocator::Allocate(uint32_t fourcc, u
     info.mipLevels = 1;
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = handles->linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+    info.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                  VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = handles->linear ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
+    info.initialLayout = linear ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
+VkExternalMemoryImageCreateInfo ExportableAsFd()
+{
+    auto external = Vk<VkExternalMemoryImageCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO);
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    return external;
+}
+
+} // namespace
+
+uint64_t SharedSurfaceAllocator::LinearRowPitch(uint32_t fourcc, uint32_t width, uint32_t height) const
+{
+    const VkExternalMemoryImageCreateInfo external = ExportableAsFd();
+    const VkImageCreateInfo info = SharedImageInfo(m_device->properties, fourcc, width, height, true, external);
+    VkImage image = VK_NULL_HANDLE;
+    if (const VkResult rc = vkCreateImage(m_device->device, &info, nullptr, &image); rc != VK_SUCCESS)
+        TALVEK_THROW(Exception(VkError("vkCreateImage", rc)));
+    const VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout{};
+    vkGetImageSubresourceLayout(m_device->device, image, &subresource, &layout);
+    vkDestroyImage(m_device->device, image, nullptr);
+    return layout.rowPitch;
+}
+
+std::unique_ptr<SharedImage> SharedSurfaceAllocator::Allocate(uint32_t fourcc, uint32_t width, uint32_t height,
+                                                              Tiling tiling)
+{
+    const VkExternalMemoryImageCreateInfo external = ExportableAsFd();
+    const VkImageCreateInfo info =
+        SharedImageInfo(m_device->properties, fourcc, width, height, tiling == Tiling::Linear, external);
+    const VkDevice device = m_device->device;
+    auto handles = std::make_unique<SharedImage::Handles>();
+    handles->device = device;
+    handles->linear = tiling == Tiling::Linear;
+
     if (const VkResult rc = vkCreateImage(device, &info, nullptr, &handles->image); rc != VK_SUCCESS)
         TALVEK_THROW(Exception(VkError("vkCreateImage", rc)));
 

@@ -64,6 +64,11 @@ public:
     // 0 or beyond the device's limits, or a failed allocation.
     std::unique_ptr<SharedImage> Allocate(uint32_t fourcc, uint32_t width, uint32_t height, Tiling tiling);
 
+    // The bytes from one row to the next of a linear image of this FourCC and
+    // size on this device: the layout an OpenGL context of the same device
+    // gives a linear import of it. Throws as Allocate (no memory is taken).
+    uint64_t LinearRowPitch(uint32_t fourcc, uint32_t width, uint32_t height) const;
+
     // The name of the chosen device, as Vulkan reports it.
     const char* DeviceName() const;
 

@@ -474,6 +474,9 @@ TEST_F(InteropTest, MemoryThatIsNotASharedImageIsRefused)
 {
     std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 64, 64, Tiling::Linear);
     const SharedSurface::Description real = image->GetSurface().GetDescription();
+    std::unique_ptr<SharedImage> wide = m_allocator->Allocate(kRgba, 128, 64, Tiling::Linear);
+    SharedSurface::Description narrowed = wide->GetSurface().GetDescription();
+    narrowed.width = 64; // its rows 512 bytes apart, where the driver lays 64 pixels 256 apart
     int pipes[2] = {-1, -1};
     ASSERT_EQ(pipe(pipes), 0);
     FILE* file = tmpfile();
@@ -510,6 +513,7 @@ TEST_F(InteropTest, MemoryThatIsNotASharedImageIsRefused)
         {"rows that wrap 64 bits", image->GetSurface().Descriptor(), with([](auto& d) {
              d.rowPitch = uint64_t{1} << 62;
          })},
+        {"a row pitch the driver does not lay out (128 wide read as 64)", wide->GetSurface().Descriptor(), narrowed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,6 +532,38 @@ TEST_F(InteropTest, MemoryThatIsNotASharedImageIsRefused)
     for (int fd : {pipes[0], pipes[1], memory, devnull})
         close(fd);
     fclose(file);
+}
+
+TEST_F(InteropTest, AnImportAwayFromItsMemorysStartIsReadThereOrRefused)
+{
+    // Rows 2 to 7 of an image, imported as an image of their own. The import
+    // passes the offset on; a driver that reads from the memory's start all
+    // the same (llvmpipe 22 does) would draw rows 0 to 5: such an import is
+    // refused instead.
+    std::unique_ptr<SharedImage> image = m_allocator->Allocate(kRgba, 128, 8, Tiling::Linear);
+    Fill(*image, Pattern);
+    SharedSurface::Description d = image->GetSurface().GetDescription();
+    d.offset = 2 * d.rowPitch;
+    d.height = 6;
+    const SharedSurface lower(image->GetSurface().Descriptor(), d);
+    OnGl([&](const ShaderStorage& storage) {
+        SP<IOSurfaceTexture> texture;
+        try {
+            texture = IOSurfaceTexture::CreateOGL(lower);
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to create OpenGL texture with the specified IOSurface");
+            std::printf("this driver ignores the offset of an import: refused\n");
+            return;
+        }
+        Texture target(128, 6, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, nullptr, GL_UNSIGNED_BYTE);
+        storage.FBO().Attach(target);
+        glViewport(0, 0, 128, 6);
+        texture->Draw(storage, {1, 1});
+        const std::vector<uint8_t> pixels = ReadBack(128, 6);
+        for (uint32_t y = 0; y < 6; ++y)
+            for (uint32_t x = 0; x < 128; ++x)
+                ASSERT_EQ(0, std::memcmp(&pixels[4 * (y * 128 + x)], Pattern(x, y + 2).data(), 4)) << x << "," << y;
+    });
 }
 
 // Run by ctest with the memory-object extensions hidden from the context.

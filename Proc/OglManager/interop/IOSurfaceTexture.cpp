@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -12,7 +17,9 @@
 #include "Proc/OglManager/OglTask.h"
 #include "Proc/OglManager/Private/GlErrors.h"
 #include "Proc/OglManager/Private/TexPool.h"
+#include "host/NoDestructor.h"
 #include "host/PixelFormatDescription.h"
+#include "host/SharedSurfaceAllocator.h"
 
 namespace Talvek::Ogl {
 
@@ -75,6 +82,115 @@ bool ImageFitsItsMemory(const Proc::IO::Surface::Description& d, uint64_t bytesP
     return pitch * d.height <= d.memorySize - d.offset;
 }
 
+// What the import needs to know of the device behind a surface, asked of the
+// Vulkan device with the surface's UUIDs once and kept for the process:
+// - the row pitch it gives a linear image of a format and size, which is what
+//   the driver lays the imported texture out with (the import takes an offset
+//   but no pitch);
+// - whether the driver reads the image at the offset it is given (Mesa's
+//   llvmpipe 22 reads from the start of the memory whatever the offset): found
+//   by importing the second row of a two-row image of the probe's own.
+class DeviceFacts {
+public:
+    // 0 when the device can not be found.
+    static uint64_t RowPitch(const Proc::IO::Surface::Description& d)
+    {
+        std::lock_guard lock(s_mutex);
+        Entry* e = Find(d);
+        if (!e)
+            return 0;
+        const auto key = std::make_tuple(d.pixelFormat, d.width, d.height);
+        if (const auto it = e->pitches.find(key); it != e->pitches.end())
+            return it->second;
+        uint64_t pitch = 0;
+        try {
+            pitch = e->allocator->LinearRowPitch(d.pixelFormat, d.width, d.height);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        if (e->pitches.size() > 256)
+            e->pitches.clear(); // a few surface sizes per process; bounded all the same
+        e->pitches.emplace(key, pitch);
+        return pitch;
+    }
+
+    // In the current context, which belongs to the surface's device.
+    static bool HonoursOffsets(const Proc::IO::Surface::Description& d)
+    {
+        std::lock_guard lock(s_mutex);
+        Entry* e = Find(d);
+        if (!e)
+            return false;
+        if (e->honoursOffsets < 0)
+            e->honoursOffsets = ProbeOffsets(*e->allocator) ? 1 : 0;
+        return e->honoursOffsets == 1;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Proc::IO::SharedSurfaceAllocator> allocator;
+        std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint64_t> pitches;
+        int honoursOffsets = -1; // not probed yet
+    };
+
+    static Entry* Find(const Proc::IO::Surface::Description& d)
+    {
+        Entry& e = (*s_devices)[{d.deviceUuid, d.driverUuid}];
+        if (!e.allocator) {
+            try {
+                e.allocator = std::make_shared<Proc::IO::SharedSurfaceAllocator>(d.deviceUuid, d.driverUuid);
+            } catch (const std::exception&) {
+                s_devices->erase({d.deviceUuid, d.driverUuid});
+                return nullptr;
+            }
+        }
+        return &e;
+    }
+
+    static bool ProbeOffsets(Proc::IO::SharedSurfaceAllocator& allocator)
+    {
+        constexpr uint32_t kR8G8B8A8 = Proc::IO::FourCC('A', 'B', '2', '4');
+        std::unique_ptr<Proc::IO::SharedImage> image;
+        try {
+            image = allocator.Allocate(kR8G8B8A8, 1, 2, Proc::IO::Tiling::Linear);
+        } catch (const std::exception&) {
+            return false;
+        }
+        uint8_t* rows = image->Map();
+        const uint8_t first[4] = {11, 22, 33, 44}, second[4] = {55, 66, 77, 88};
+        std::memcpy(rows, first, 4);
+        std::memcpy(rows + image->RowPitch(), second, 4);
+        const Proc::IO::Surface::Description& d = image->GetSurface().GetDescription();
+        const int fd = image->GetSurface().DuplicateDescriptor();
+        if (fd < 0)
+            return false;
+        GLuint memory = 0, texture = 0;
+        glCreateMemoryObjectsEXT(1, &memory);
+        glImportMemoryFdEXT(memory, d.memorySize, GL_HANDLE_TYPE_OPAQUE_FD_EXT, fd);
+        if (glGetError() != GL_NO_ERROR)
+            ::close(fd); // not taken on failure
+        glGenTextures(1, &texture);
+        glBindTexture(InteropTexture::s_target, texture);
+        glTexParameteri(InteropTexture::s_target, GL_TEXTURE_TILING_EXT, GL_LINEAR_TILING_EXT);
+        glTexStorageMem2DEXT(InteropTexture::s_target, 1, GL_RGBA8, 1, 1, memory, image->RowPitch());
+        uint8_t read[4] = {};
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glGetTexImage(InteropTexture::s_target, 0, GL_RGBA, GL_UNSIGNED_BYTE, read);
+        glBindTexture(InteropTexture::s_target, 0);
+        glDeleteTextures(1, &texture);
+        glDeleteMemoryObjectsEXT(1, &memory);
+        Private::DrainGlErrors();
+        return std::memcmp(read, second, 4) == 0;
+    }
+
+    static std::mutex s_mutex;
+    static NoDestructor<std::map<std::pair<Proc::IO::Uuid, Proc::IO::Uuid>, Entry>> s_devices;
+};
+
+std::mutex DeviceFacts::s_mutex;
+NoDestructor<std::map<std::pair<Proc::IO::Uuid, Proc::IO::Uuid>, DeviceFacts::Entry>> DeviceFacts::s_devices;
+
 // Descriptors that can not be exported device memory: an import would read a
 // pipe or a device as if it were, or block on it.
 bool CanBeDeviceMemory(int fd)
@@ -121,6 +237,12 @@ TextureRectangle::TextureRectangle(GLenum internalFormat, GLenum bytesPerPixel, 
     if (!std::equal(d.deviceUuid.begin(), d.deviceUuid.end(), device) ||
         !std::equal(d.driverUuid.begin(), d.driverUuid.end(), driver) || !ImageFitsItsMemory(d, bytesPerPixel) ||
         !CanBeDeviceMemory(surface.Descriptor()))
+        fail();
+    // The driver reads a linear image at its own row pitch: one described
+    // with another would be drawn sheared; and an image away from the start
+    // of its memory only where the driver honours the offset.
+    if ((d.tiling == Proc::IO::Tiling::Linear && DeviceFacts::RowPitch(d) != d.rowPitch) ||
+        (d.offset != 0 && !DeviceFacts::HonoursOffsets(d)))
         fail();
     // The import takes the descriptor it gets: it gets one of its own.
     const int fd = surface.DuplicateDescriptor();
