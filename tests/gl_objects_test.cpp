@@ -229,6 +229,39 @@ TEST_F(GlObjectsTest, UpdateReadsTheFirstWidthTexelsOfEachPaddedRow)
     });
 }
 
+TEST_F(GlObjectsTest, TransfersThatWouldPassTheirBufferAreRefused)
+{
+    OnGl([] {
+        // A row length of 64 over a 16x16 texture spans 15 rows of 64 texels
+        // and one of 16: far more than a 16x16 buffer holds.
+        Texture t(16, 16, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, nullptr, GL_UNSIGNED_BYTE);
+        Surface surface;
+        EXPECT_EQ(t.TransferBytes(0), 16u * 16 * 4);
+        EXPECT_EQ(t.TransferBytes(64), (15u * 64 + 16) * 4);
+        std::vector<unsigned char> buffer(16 * 16 * 4, 0x5A);
+        EXPECT_TRUE(Testkit::StartsWith(
+            ThrownMessage<std::logic_error>([&] { t.Download(64, buffer.data(), buffer.size(), surface); }),
+            "Texture::Download with a row length of 64 spans 3904 bytes; the buffer holds 1024\n"));
+        EXPECT_TRUE(Testkit::StartsWith(
+            ThrownMessage<std::logic_error>([&] { t.Update(64, buffer.data(), buffer.size()); }),
+            "Texture::Update with a row length of 64 spans 3904 bytes; the buffer holds 1024\n"));
+        // Rows shorter than the texture would overlap: refused in every form.
+        for (const auto& transfer : std::vector<std::function<void()>>{
+                 [&] { t.Update(8, buffer.data()); }, [&] { t.Download(8, buffer.data(), surface); },
+                 [&] { t.Update(8, buffer.data(), buffer.size()); }})
+            EXPECT_NE(ThrownMessage<std::logic_error>(transfer).find(
+                          "a row length of 8 texels is below the texture's width of 16"),
+                      std::string::npos);
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0x5A; }))
+            << "nothing was read into the buffer";
+        // What fits goes through.
+        EXPECT_NO_THROW(t.Update(0, buffer.data(), buffer.size()));
+        std::vector<unsigned char> back(buffer.size());
+        t.Download(16, back.data(), back.size(), surface);
+        EXPECT_EQ(back, buffer);
+    });
+}
+
 TEST_F(GlObjectsTest, SurfaceAttachAndDepthRules)
 {
     OnGl([] {

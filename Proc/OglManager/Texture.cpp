@@ -31,12 +31,14 @@ uint64_t TexelBytes(int format, int type)
     uint64_t components = 4;
     switch (format) {
     case GL_RED:
+    case GL_RED_INTEGER:
     case GL_ALPHA:
     case GL_LUMINANCE:
     case GL_DEPTH_COMPONENT:
         components = 1;
         break;
     case GL_RG:
+    case GL_RG_INTEGER:
     case GL_LUMINANCE_ALPHA:
         components = 2;
         break;
@@ -170,9 +172,52 @@ void Texture::Use(int unit) const
     glBindTexture(GL_TEXTURE_2D, m_name);
 }
 
+std::size_t Texture::TransferBytes(unsigned int rowLength) const
+{
+    if (m_width <= 0 || m_height <= 0)
+        return 0;
+    const uint64_t row = rowLength ? rowLength : static_cast<uint64_t>(m_width);
+    return static_cast<std::size_t>(((static_cast<uint64_t>(m_height) - 1) * row + static_cast<uint64_t>(m_width)) *
+                                    TexelBytes(m_format, m_type));
+}
+
+namespace {
+
+void CheckRowLength(const char* operation, unsigned int rowLength, int width)
+{
+    if (rowLength != 0 && rowLength < static_cast<unsigned int>(width))
+        TALVEK_THROW(std::logic_error(std::string(operation) + ": a row length of " + std::to_string(rowLength) +
+                                      " texels is below the texture's width of " + std::to_string(width)));
+}
+
+void CheckFits(const char* operation, std::size_t needed, std::size_t size, unsigned int rowLength)
+{
+    if (needed > size)
+        TALVEK_THROW(std::logic_error(std::string(operation) + " with a row length of " + std::to_string(rowLength) +
+                                      " spans " + std::to_string(needed) + " bytes; the buffer holds " +
+                                      std::to_string(size)));
+}
+
+} // namespace
+
+void Texture::Update(unsigned int rowLength, const unsigned char* data, std::size_t size)
+{
+    CheckRowLength("Texture::Update", rowLength, m_width);
+    CheckFits("Texture::Update", TransferBytes(rowLength), size, rowLength);
+    Update(rowLength, data);
+}
+
+void Texture::Download(unsigned int rowLength, unsigned char* data, std::size_t size, Surface& surface)
+{
+    CheckRowLength("Texture::Download", rowLength, m_width);
+    CheckFits("Texture::Download", TransferBytes(rowLength), size, rowLength);
+    Download(rowLength, data, surface);
+}
+
 void Texture::Update(unsigned int rowLength, const unsigned char* data)
 {
     Private::RequireCurrentContext("Texture::Update");
+    CheckRowLength("Texture::Update", rowLength, m_width);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(rowLength));
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, m_name);
@@ -183,6 +228,7 @@ void Texture::Update(unsigned int rowLength, const unsigned char* data)
 void Texture::Download(unsigned int rowLength, unsigned char* data, Surface&)
 {
     Private::RequireCurrentContext("Texture::Download");
+    CheckRowLength("Texture::Download", rowLength, m_width);
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(rowLength));
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, m_name);

@@ -6,6 +6,8 @@
 // throws std::logic_error, and a destructor makes no GL call and logs the leak.
 #pragma once
 
+#include <cstddef>
+
 #include "host/Api.h"
 
 namespace Talvek::Ogl {
@@ -32,11 +34,21 @@ public:
     // Binds on texture unit `unit`; a negative unit binds on the active unit.
     void Use(int unit) const;
     // Replaces the whole image; rowLength is texels per source row (0: tightly
-    // packed). With a pixel-unpack buffer bound, data is an offset into it.
+    // packed), and data must hold TransferBytes(rowLength). With a pixel-unpack
+    // buffer bound, data is an offset into it. Throws std::logic_error for a
+    // row length below the width.
     void Update(unsigned int rowLength, const unsigned char* data);
-    // Reads the whole level 0; with a pixel-pack buffer bound, data is an offset
-    // into it. The surface is not used by this read.
+    // Reads the whole level 0 into TransferBytes(rowLength) bytes at data; with
+    // a pixel-pack buffer bound, data is an offset into it. The surface is not
+    // used by this read. Throws as Update.
     void Download(unsigned int rowLength, unsigned char* data, Surface& surface);
+    // As above, for `size` bytes at data: a transfer that would read or write
+    // beyond them is refused (std::logic_error, with both sizes) before any GL call.
+    void Update(unsigned int rowLength, const unsigned char* data, std::size_t size);
+    void Download(unsigned int rowLength, unsigned char* data, std::size_t size, Surface& surface);
+    // The bytes a whole-image transfer with this row length spans from its
+    // first texel to its last (rows packed one byte aligned).
+    std::size_t TransferBytes(unsigned int rowLength) const;
 
     // Forgets the GL name without deleting it: for a texture whose context is
     // gone, where a delete would hit another context's object of that number.

@@ -48,7 +48,7 @@ bool TestTextureFormat(int format, int internalFormat, const char* message, int 
     std::vector<T> read(count, T{});
     try {
         Texture texture(kSize, kSize, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, type);
-        texture.Update(kSize, reinterpret_cast<const unsigned char*>(written.data()));
+        texture.Update(kSize, reinterpret_cast<const unsigned char*>(written.data()), written.size() * sizeof(T));
         void* p = download.MapBuffer(read.data(), static_cast<unsigned long>(count * sizeof(T)));
         texture.Download(kSize, static_cast<unsigned char*>(p), surface);
         download.DownloadData();

@@ -64,7 +64,7 @@ std::vector<unsigned char> DrawValues(const ShaderStorage& storage, ShaderProgra
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     std::vector<unsigned char> bytes(static_cast<std::size_t>(kValues) * 4);
-    target->Download(0, bytes.data(), storage.FBO());
+    target->Download(0, bytes.data(), bytes.size(), storage.FBO());
     return bytes;
 }
 
