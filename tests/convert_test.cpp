@@ -585,6 +585,118 @@ TEST_F(ConvertTest, OutputsAreNeverReplacedUnaskedNorMadeBeforeTheFirstFrame)
     EXPECT_FALSE(fs::exists(m_dir / "big.nut"));
 }
 
+TEST_F(ConvertTest, OutputsNamedAsUrlsOrReachedThroughStandardStreamsAreCheckedAsFiles)
+{
+    const std::string input = Path("in.mkv");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -pix_fmt yuv420p -c:v rawvideo " + Quote(input));
+    const std::string original = Bytes(input);
+    struct Case {
+        std::string command; // run by the shell
+        std::string message;
+    };
+    const std::string tool = Tool() + " convert ";
+    const std::vector<Case> cases = {
+        // The file protocol's name for the input: the input itself.
+        {tool + Quote(input) + " " + Quote("file:" + input),
+         "output 'file:" + input + "' is the input '" + input + "' itself; write to another file"},
+        {tool + "-y " + Quote("file:" + input) + " " + Quote(input), "' itself; write to another file"},
+        // Standard input is the output file, whatever the flags.
+        {tool + "-y - " + Quote(input) + " < " + Quote(input),
+         "output '" + input + "' is what standard input reads; write to another file"},
+        {tool + "-y pipe:0 " + Quote("file:" + input) + " < " + Quote(input), "is what standard input reads"},
+        // Standard output appended to the input.
+        {"{ " + tool + Quote(input) + " - -f nut >> " + Quote(input) + "; }",
+         "standard output is the input '" + input + "' itself; write to another file"},
+        // Another protocol is no local file this command can check.
+        {tool + Quote(input) + " " + Quote("cache:file:" + Path("c.nut")),
+         "output 'cache:file:" + Path("c.nut") + "' goes through FFmpeg's 'cache' protocol, not to a local file this "
+         "command can check; add -y to write to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Result r = Shell(c.command);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_TRUE(Bytes(input) == original) << "the input is untouched";
+    }
+    // An existing file by its URL is replaced only with -y.
+    const std::string kept = Path("kept.nut");
+    std::FILE* f = std::fopen(kept.c_str(), "w");
+    std::fputs("precious", f);
+    std::fclose(f);
+    const Result asked = RunTool({"convert", input, "file:" + kept});
+    EXPECT_EQ(asked.code, 1);
+    EXPECT_NE(asked.output.find("output 'file:" + kept + "' already exists; add -y to overwrite it"), std::string::npos)
+        << asked.output;
+    EXPECT_EQ(Bytes(kept), "precious");
+    ASSERT_EQ(RunTool({"convert", "-q", "-y", input, "file:" + kept}).code, 0);
+    EXPECT_EQ(Decode(kept).size(), 50u);
+}
+
+TEST_F(ConvertTest, EveryFileOfAPatternIsHeldToTheOverwriteRule)
+{
+    const std::string input = Path("in.mkv");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -pix_fmt yuv420p -c:v rawvideo " + Quote(input));
+    const std::string pattern = Path("p-%03d.png");
+    const auto put = [&](const std::string& name) {
+        std::FILE* f = std::fopen(Path(name).c_str(), "w");
+        std::fputs("precious", f);
+        std::fclose(f);
+    };
+    put("p-005.png");
+    for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{{}, {"-n"}}) {
+        std::vector<std::string> args = {"convert", input, pattern, "--to", "rgb24"};
+        args.insert(args.begin() + 1, flags.begin(), flags.end());
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_NE(r.output.find("output file '" + Path("p-005.png") + "' of the output '" + pattern + "' already exists"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fs::exists(Path("p-001.png"))) << "checked before the first file is written";
+        EXPECT_EQ(Bytes(Path("p-005.png")), "precious");
+    }
+    // Names the run could not know up front (a stream of unknown length) are
+    // checked as each file is opened: the run stops there, the file kept.
+    const Result streamed =
+        Shell("ffmpeg -v error -i " + Quote(input) + " -f yuv4mpegpipe - | " + Tool() + " convert - " +
+              Quote(pattern) + " --to rgb24");
+    EXPECT_EQ(streamed.code, 1) << streamed.output;
+    EXPECT_NE(streamed.output.find("output file '" + Path("p-005.png") +
+                                   "' already exists; not overwritten (add -y to replace it)"),
+              std::string::npos)
+        << streamed.output;
+    EXPECT_TRUE(fs::exists(Path("p-004.png")));
+    EXPECT_EQ(Bytes(Path("p-005.png")), "precious");
+    const Result y = RunTool({"convert", "-q", "-y", input, pattern, "--to", "rgb24"});
+    ASSERT_EQ(y.code, 0) << y.output;
+    EXPECT_NE(Bytes(Path("p-005.png")), "precious") << "replaced with -y";
+    EXPECT_TRUE(fs::exists(Path("p-010.png")));
+}
+
+TEST_F(ConvertTest, ARunThatWritesNoFrameFailsAndLeavesTheOutputAsItWas)
+{
+    const std::string input = Path("in.mkv");
+    Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -pix_fmt yuv420p -c:v rawvideo " + Quote(input));
+    const std::string old = Path("old.nut");
+    std::FILE* f = std::fopen(old.c_str(), "w");
+    std::fputs("precious", f);
+    std::fclose(f);
+    for (const std::vector<std::string>& range :
+         std::vector<std::vector<std::string>>{{"--start", "5"}, {"--duration", "0"}, {"--frames", "0"}}) {
+        SCOPED_TRACE(range[0]);
+        std::vector<std::string> args = {"convert", "-y", input, old};
+        args.insert(args.end(), range.begin(), range.end());
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_NE(r.output.find("no frame to write: the input '" + input +
+                                "' has none in the range asked for (--start, --duration, --frames); '" + old +
+                                "' was not written"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(Bytes(old), "precious");
+    }
+}
+
 TEST_F(ConvertTest, AFailedGpuStepFailsTheRunWithTheFrameAndItsReason)
 {
     // A driver on which no program compiles: the first conversion fails.

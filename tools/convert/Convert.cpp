@@ -13,6 +13,7 @@
 #include "Proc/OglManager/OglManager.h"
 #include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
+#include "convert/OutputGuard.h"
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
 #include "convert/Progress.h"
@@ -278,41 +279,6 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
     return s;
 }
 
-bool IsFile(const std::string& path)
-{
-    return !VideoOutput::IsNull(path) && !VideoOutput::IsStandardOutput(path) && path != "-" &&
-           path.rfind("lavfi:", 0) != 0 && path.rfind("pipe:", 0) != 0 && path.find("://") == std::string::npos;
-}
-
-// Before anything is opened: an output that is the input is refused whatever
-// the flags; an existing output is replaced only when the user says so.
-void CheckOverwrite(const ConvertOptions& options)
-{
-    if (!IsFile(options.output) || VideoOutput::IsPattern(options.output))
-        return;
-    struct stat out {};
-    if (stat(options.output.c_str(), &out) != 0)
-        return;
-    struct stat in {};
-    if (IsFile(options.input) && stat(options.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
-        in.st_ino == out.st_ino)
-        throw ToolError("output '" + options.output + "' is the input '" + options.input +
-                        "' itself; write to another file");
-    if (options.overwrite)
-        return;
-    if (options.noOverwrite)
-        throw ToolError("output '" + options.output + "' already exists; not overwritten (-n)");
-    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
-        std::cerr << "File '" << options.output << "' already exists. Overwrite? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(std::cin, answer);
-        if (answer == "y" || answer == "Y" || answer == "yes")
-            return;
-        throw ToolError("output '" + options.output + "' already exists; not overwritten");
-    }
-    throw ToolError("output '" + options.output + "' already exists; add -y to overwrite it");
-}
-
 void CheckOptions(const ConvertOptions& options)
 {
     // What can be refused before the input is opened.
@@ -393,7 +359,6 @@ int RunConvert(const ConvertOptions& options)
     };
     try {
         CheckOptions(options);
-        CheckOverwrite(options);
         // The OpenGL context starts while the input and output are opened (it
         // touches no file); it is waited for before the first use, and on the
         // way out of a failure too.
@@ -410,6 +375,16 @@ int RunConvert(const ConvertOptions& options)
             range.duration = ParseTime("--duration", *options.duration);
         VideoInput input(options.input, range);
         const GpuSettings settings = MakeGpuSettings(options, input);
+        // Before anything is written: what the output names, against the input
+        // and the overwrite rule (for a pattern, the files this run will write).
+        const int64_t known = input.TotalFrames() > 0 ? input.TotalFrames() : -1;
+        const int64_t files = options.frames ? (known >= 0 ? std::min(*options.frames, known) : *options.frames) : known;
+        OutputGuard::Policy policy;
+        policy.overwrite = options.overwrite;
+        policy.noOverwrite = options.noOverwrite;
+        policy.mayAsk = isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && ResolveName(options.input, true).kind !=
+                                                                             ResolvedName::Kind::StandardStream;
+        const OutputGuard guard(options.input, options.output, policy, files);
 
         VideoOutput::Settings out;
         out.path = options.output;
@@ -431,6 +406,7 @@ int RunConvert(const ConvertOptions& options)
         }
         out.colour = OutputTags(input.Decoder(), settings);
         out.pictureIndex = options.frame.value_or(0);
+        out.guard = &guard;
         VideoOutput output(out);
 
         starting.get();
@@ -486,6 +462,16 @@ int RunConvert(const ConvertOptions& options)
             result.frames == 0 && !result.interrupted)
             result.error = "input '" + options.input + "' has no frame " + std::to_string(out.pictureIndex) +
                            " for " + "'" + options.output + "'";
+        // A run that wrote nothing did not do what it was asked, and says why;
+        // an existing output is still as it was (nothing is opened before the
+        // first frame).
+        if (result.error.empty() && result.frames == 0 && !result.interrupted)
+            result.error = "no frame to write: the input '" + options.input + "' has none" +
+                           (options.start || options.duration || options.frames
+                                ? std::string(" in the range asked for (--start, --duration, --frames)")
+                                : std::string()) +
+                           (VideoOutput::IsNull(options.output) ? std::string()
+                                                                : "; '" + options.output + "' was not written");
     } catch (const std::exception& e) {
         result.error = e.what();
     }

@@ -10,6 +10,7 @@
 
 #include <glog/logging.h>
 
+#include "convert/OutputGuard.h"
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
 
@@ -152,7 +153,17 @@ VideoOutput::VideoOutput(const Settings& settings)
                             "; choose --to among: " + EncoderFormats(codec));
     }
     if (!toStdout)
-        CheckFolder(settings.path);
+        CheckFolder(settings.guard && !settings.guard->LocalPath().empty() ? settings.guard->LocalPath() : settings.path);
+}
+
+int VideoOutput::OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags,
+                             AVDictionary** options)
+{
+    auto* self = static_cast<VideoOutput*>(muxer->opaque);
+    if ((flags & AVIO_FLAG_WRITE) && self->m_settings.guard &&
+        !self->m_settings.guard->MayOpen(url, self->m_refusal))
+        return AVERROR(EEXIST);
+    return avio_open2(pb, url, flags, &muxer->interrupt_callback, options);
 }
 
 void VideoOutput::Open()
@@ -191,15 +202,24 @@ void VideoOutput::Open()
     m_stream->sample_aspect_ratio = settings.sampleAspectRatio;
     if (m_single && m_muxerName == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);
-    if (!(m_muxer->oformat->flags & AVFMT_NOFILE))
+    // Muxers that open files of their own (image2, one per frame) ask the
+    // guard through this; the others' one file is asked for here.
+    m_muxer->opaque = this;
+    m_muxer->io_open = &VideoOutput::OpenGuarded;
+    if (!(m_muxer->oformat->flags & AVFMT_NOFILE)) {
+        if (settings.guard && !IsStandardOutput(settings.path) && !settings.guard->MayOpen(m_url, m_refusal))
+            throw ToolError(m_refusal);
         if (const int rc = avio_open(&m_muxer->pb, m_url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             throw ToolError("cannot open output " + Where() + ": " + AvErrorText(rc));
+    }
     if (const int rc = avformat_write_header(m_muxer.get(), nullptr); rc < 0) {
         // Nothing readable was written: leave no file that looks like output.
         if (m_muxer->pb) {
             avio_closep(&m_muxer->pb);
             if (!IsStandardOutput(settings.path))
-                std::remove(settings.path.c_str());
+                std::remove(settings.guard && !settings.guard->LocalPath().empty()
+                                ? settings.guard->LocalPath().c_str()
+                                : settings.path.c_str());
         }
         throw ToolError("cannot write the header of " + Where() + " for " + m_codecName + " in " +
                         FormatName(settings.format) + ": " + AvErrorText(rc));
@@ -260,7 +280,8 @@ void VideoOutput::Drain(const AVFrame* frame)
         const int written = av_write_frame(m_muxer.get(), m_packet.get());
         av_packet_unref(m_packet.get());
         if (written < 0)
-            throw ToolError("cannot write output " + Where() + ": " + AvErrorText(written));
+            throw ToolError(!m_refusal.empty() ? m_refusal
+                                               : "cannot write output " + Where() + ": " + AvErrorText(written));
         // Errors of the underlying file (a full disk) show on the byte stream.
         if (m_muxer->pb && m_muxer->pb->error < 0)
             throw ToolError("cannot write output " + Where() + ": " + AvErrorText(m_muxer->pb->error));

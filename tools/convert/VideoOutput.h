@@ -24,6 +24,8 @@ extern "C" {
 
 namespace Talvek::Tool {
 
+class OutputGuard;
+
 // What the pixels of the output are, as the containers that can say it store it.
 struct ColourTags {
     AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
@@ -47,6 +49,8 @@ public:
         AVRational sampleAspectRatio{1, 1};
         ColourTags colour;
         int64_t pictureIndex = 0;    // the frame a single .png keeps
+        // Asked before each file is opened for writing; none: any file may be.
+        const OutputGuard* guard = nullptr;
     };
 
     // Checks that the kind can store the settings; opens nothing. Throws
@@ -80,6 +84,7 @@ public:
 
 private:
     void Open();
+    static int OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     void Drain(const AVFrame* frame);
     std::string Where() const { return "'" + m_settings.path + "'"; }
 
@@ -87,6 +92,7 @@ private:
     std::string m_muxerName;
     std::string m_codecName;
     std::string m_url;
+    std::string m_refusal; // why the guard refused a file
     bool m_single = false;
     bool m_written = false;
     bool m_closed = false;
