@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,7 +246,9 @@ TEST_F(ConvertTest, EachOutputKindMatchesLibswscale)
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Result r = RunTool(args);
         ASSERT_EQ(r.code, 0) << r.output;
-        EXPECT_NE(r.output.find(std::to_string(c.frames) + " frames in "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::to_string(c.frames) + (c.frames == 1 ? " frame in " : " frames in ")),
+                  std::string::npos)
+            << r.output;
 
         std::vector<FramePtr> written;
         if (c.output.find('%') != std::string::npos) {
@@ -770,6 +773,26 @@ TEST_F(ConvertTest, SignalsCloseTheOutputAndABrokenPipeIsOneLine)
         const Result probe = Shell("ffprobe -v error " + Quote(output));
         EXPECT_EQ(probe.output, "") << "no damage reported";
     }
+    // Stopped while it waits for a FIFO's writer: the stop's exit code, nothing written.
+    const std::string fifo = Path("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const Case c : {Case{SIGTERM, 1, 143}, Case{SIGINT, 1, 130}}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            freopen("/dev/null", "w", stderr);
+            execl(TALVEK_TOOL, TALVEK_TOOL, "convert", fifo.c_str(), Path("never.nut").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << "stopped while opening a FIFO";
+        EXPECT_FALSE(fs::exists(Path("never.nut")));
+    }
+
     // The reader goes away after 1000 bytes.
     const std::string errors = Path("errors.txt");
     const Result pipe = Shell("bash -c " + Quote(Tool() + " convert lavfi:testsrc2=size=320x240:rate=30:duration=20 - -f y4m 2>" +
@@ -1230,7 +1253,17 @@ TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)
          {std::pair{std::vector<std::string>{"--size", "0x5"}, std::string("--size takes WxH with sizes from 1")},
           std::pair{std::vector<std::string>{"--size", "-1x-1"}, std::string("--size takes WxH")},
           std::pair{std::vector<std::string>{"--size", "10x10", "--filter", "sinc"}, std::string("--filter takes nearest")},
-          std::pair{std::vector<std::string>{"--size", "99999x10"}, std::string("is larger than this driver's textures")}}) {
+          std::pair{std::vector<std::string>{"--size", "99999x10"}, std::string("is larger than this driver's textures")},
+          // Numbers that would wrap or overflow: refused, not read as other sizes.
+          std::pair{std::vector<std::string>{"--size", "4294967297x16"},
+                    std::string("--size takes WxH with sizes from 1 to 1048576 (one of them -1 keeps the aspect "
+                                "ratio), got '4294967297x16'")},
+          std::pair{std::vector<std::string>{"--size", "-1x2147483647"}, std::string("got '-1x2147483647'")},
+          std::pair{std::vector<std::string>{"--size", "16x16junk"}, std::string("got '16x16junk'")},
+          // FFmpeg's own frame limit, below the driver's for a large square: said as such.
+          std::pair{std::vector<std::string>{"--size", "16384x16384"},
+                    std::string("--size 16384x16384 is larger than an FFmpeg frame may be ((width + 128) x (height + "
+                                "128) must stay below 268435455; 16000x16000 is about the largest square)")}}) {
         std::vector<std::string> all = {"convert", source, Path("bad.nut")};
         all.insert(all.end(), args.begin(), args.end());
         const Result r = RunTool(all);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <csignal>
 #include <future>
 #include <tuple>
@@ -25,6 +27,7 @@
 #include "host/ScopeExit.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -214,18 +217,37 @@ Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodec
 // output's chroma subsampling.
 std::pair<int, int> OutputSize(const std::string& text, int inW, int inH, PixFmt output)
 {
-    int w = 0, h = 0;
-    char x = 0, rest = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || (x != 'x' && x != 'X') || (w == -1 && h == -1) ||
-        (w < 1 && w != -1) || (h < 1 && h != -1))
-        throw ToolError("--size takes WxH with sizes from 1 (one of them -1 keeps the aspect ratio), got '" + text + "'");
+    // Each side in full, as a number no picture exceeds: nothing wraps.
+    constexpr long long kLargest = 1 << 20;
+    const auto side = [&](std::string_view s) {
+        long long v = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size() || s.empty() || (v < 1 && v != -1) || v > kLargest)
+            return 0LL;
+        return v;
+    };
+    const std::size_t x = text.find_first_of("xX");
+    const long long w0 = x == std::string::npos ? 0 : side(std::string_view(text).substr(0, x));
+    const long long h0 = x == std::string::npos ? 0 : side(std::string_view(text).substr(x + 1));
+    if (w0 == 0 || h0 == 0 || (w0 == -1 && h0 == -1))
+        throw ToolError("--size takes WxH with sizes from 1 to " + std::to_string(kLargest) + " (one of them -1 keeps the aspect ratio), got '" + text + "'");
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(output));
-    const auto round = [](double v, int multiple) { return std::max(multiple, static_cast<int>(std::lround(v / multiple)) * multiple); };
+    const auto round = [](double v, int multiple) {
+        return std::max<long long>(multiple, std::llround(std::min(v, double(kLargest)) / multiple) * multiple);
+    };
+    long long w = w0, h = h0;
     if (w == -1)
         w = round(static_cast<double>(h) * inW / inH, 1 << (d ? d->log2_chroma_w : 0));
     if (h == -1)
         h = round(static_cast<double>(w) * inH / inW, 1 << (d ? d->log2_chroma_h : 0));
-    return {w, h};
+    // FFmpeg's own limit on a frame, below the drivers' texture limits for
+    // large squares: (W + 128) x (H + 128) below 2^31 / 8.
+    if (av_image_check_size2(static_cast<unsigned>(w), static_cast<unsigned>(h), INT64_MAX, AV_PIX_FMT_NONE, 0,
+                             nullptr) < 0)
+        throw ToolError("--size " + std::to_string(w) + "x" + std::to_string(h) +
+                        " is larger than an FFmpeg frame may be ((width + 128) x (height + 128) must stay below " +
+                        std::to_string(INT_MAX / 8) + "; 16000x16000 is about the largest square)");
+    return {static_cast<int>(w), static_cast<int>(h)};
 }
 
 GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& input)
@@ -314,8 +336,8 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
     char line[256];
     const double fps = r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0;
     const double busy = r.seconds > 0 ? 100.0 * busySeconds / r.seconds : 0.0;
-    std::snprintf(line, sizeof line, "talvek-ogl: %lld frames in %.2f s (%.1f fps), GPU worker busy %.0f%%",
-                  static_cast<long long>(r.frames), r.seconds, fps, busy);
+    std::snprintf(line, sizeof line, "talvek-ogl: %lld %s in %.2f s (%.1f fps), GPU worker busy %.0f%%",
+                  static_cast<long long>(r.frames), r.frames == 1 ? "frame" : "frames", r.seconds, fps, busy);
     std::cerr << line;
     if (r.decodeSeconds + r.gpuSeconds + r.encodeSeconds > 0) {
         std::snprintf(line, sizeof line, "; decode %.2f s, GPU %.2f s, encode %.2f s", r.decodeSeconds,
@@ -474,6 +496,13 @@ int RunConvert(const ConvertOptions& options)
                                                                 : "; '" + options.output + "' was not written");
     } catch (const std::exception& e) {
         result.error = e.what();
+    }
+    if (!result.error.empty() && !ran && g_signals.load() > 0) {
+        // Stopped before the run began (while a FIFO waited for its writer,
+        // say): what failed is the stop's doing, and the exit says the stop.
+        const int sig = g_lastSignal.load();
+        notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + " before the first frame; nothing written");
+        return sig == SIGTERM ? 143 : 130;
     }
     if (!result.error.empty()) {
         std::cerr << "talvek-ogl: " << result.error << "\n";
