@@ -28,6 +28,7 @@ extern "C" {
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/Private/WordRoute.h"
+#include "Proc/OglManager/Testing/DrawPlaneHook.h"
 #include "Proc/OglManager/Texture.h"
 #include "host/AvDataVideo.h"
 #include "host/ScopeExit.h"
@@ -447,6 +448,44 @@ std::string Difference(Proc::AvDataVideo& a, Proc::AvDataVideo& b)
 }
 
 } // namespace
+
+TEST_F(ColourConversionTest, APassThatFailsGivesTheFramesTexturesTheirLinearFilteringBack)
+{
+    // The passes read texel centres through nearest filtering; the frame's
+    // textures must filter linearly again however a conversion ends. The
+    // hook makes a pass fail once it has set its inputs' filtering.
+    OnGl([&](const ShaderStorage& storage) {
+        const auto linear = [](const Frame& f) {
+            for (unsigned int t = 0; t < f.GetPlaneCount(); ++t) {
+                GLint minFilter = 0, magFilter = 0;
+                glBindTexture(GL_TEXTURE_2D, f.GetTexture(t)->GetName());
+                glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+                glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &magFilter);
+                if (minFilter != GL_LINEAR || magFilter != GL_LINEAR)
+                    return false;
+            }
+            return true;
+        };
+        const ScopeExitFunctionWrapper unhook([]() noexcept { Testing::SetDrawPlaneHook({}); });
+        for (const auto& [from, to] : {std::pair{PixFmt::RGBA, PixFmt::YUV444P}, std::pair{PixFmt::YUV420P, PixFmt::RGBA},
+                                       std::pair{PixFmt::YUV420P, PixFmt::YUV444P}}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " to " + std::to_string(static_cast<int>(to)));
+            SP<Frame> source = Upload(Noise(from, 32, 16, 7), storage);
+            Testing::SetDrawPlaneHook([](uint8_t) { throw std::runtime_error("the pass broke"); });
+            EXPECT_THROW(source->ConvertTo(storage, to, {Proc::ColourMatrix::BT709, Proc::ColourRange::Full}),
+                         std::runtime_error);
+            EXPECT_TRUE(linear(*source)) << "after ConvertTo";
+            auto host = Proc::AvDataVideo::Create(to, 32, 16);
+            EXPECT_THROW(source->DownloadConverted(host, storage, {Proc::ColourMatrix::BT709, Proc::ColourRange::Full}),
+                         std::runtime_error);
+            EXPECT_TRUE(linear(*source)) << "after DownloadConverted";
+            Testing::SetDrawPlaneHook({});
+            EXPECT_NO_THROW(source->DownloadConverted(host, storage, {Proc::ColourMatrix::BT709, Proc::ColourRange::Full}));
+            EXPECT_TRUE(linear(*source));
+        }
+        Private::g_pool.Clear();
+    });
+}
 
 TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownload)
 {

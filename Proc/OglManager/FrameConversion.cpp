@@ -24,6 +24,7 @@
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
+#include "Proc/OglManager/Testing/DrawPlaneHook.h"
 #include "host/Exception.h"
 #include "host/NoDestructor.h"
 #include "host/ScopeExit.h"
@@ -299,6 +300,9 @@ void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>&
     storage.Quad().Draw(program);
 }
 
+// The tests' hook, run in every pass before it draws.
+NoDestructor<std::function<void(uint8_t)>> g_drawPlaneHook;
+
 // How a plane is drawn: the plane itself (packing 1), or `packing`
 // neighbouring pixels of the plane in each texel of an RGBA target a
 // packing-th as wide, or of an RGBA32UI one with `words`; with the input's
@@ -356,6 +360,8 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
             program.Uniform(name.c_str(), static_cast<int>(i));
         }
     }
+    if (*g_drawPlaneHook)
+        (*g_drawPlaneHook)(p);
     const PlaneLayout& plane = out.planes[p];
     const glm::vec2 outSize(static_cast<float>(plane.Width(c.w)), static_cast<float>(plane.Height(c.h)));
     const glm::vec2 outScale(static_cast<float>(1u << plane.log2Width), static_cast<float>(1u << plane.log2Height));
@@ -749,5 +755,14 @@ void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     DrawWithOwnProgram(quad, storage, action);
 }
+
+namespace Testing {
+
+void SetDrawPlaneHook(std::function<void(uint8_t plane)> hook)
+{
+    *g_drawPlaneHook = std::move(hook);
+}
+
+} // namespace Testing
 
 } // namespace Talvek::Ogl
