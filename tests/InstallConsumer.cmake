@@ -24,11 +24,15 @@ message(STATUS "find_package consumer: ${last_output}")
 
 file(GLOB pcdir "${prefix}/lib*/pkgconfig" "${prefix}/lib/*/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "${pcdir}")
+# The README's command line, word for word: the program runs without
+# LD_LIBRARY_PATH.
 run(pkg-config --cflags --libs talvek-ogl)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-get_filename_component(libdir "${pcdir}" DIRECTORY)
+run(pkg-config --variable=libdir talvek-ogl)
+string(STRIP "${last_output}" libdir)
 run(c++ ${SOURCE_DIR}/main.cpp -o "${WORK_DIR}/pc-consumer" ${flags} -Wl,-rpath,${libdir})
+unset(ENV{LD_LIBRARY_PATH})
 run("${WORK_DIR}/pc-consumer")
 message(STATUS "pkg-config consumer: ${last_output}")
 
