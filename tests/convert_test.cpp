@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -992,6 +993,39 @@ TEST_F(ConvertTest, ConventionsOfTheVideoToolsPeopleUse)
     EXPECT_NE(RunTool({"convert", kStamped, "null", "--start", "1:xx"}).output.find(
                   "--start takes a time as seconds or [HH:]MM:SS[.m], got '1:xx'"),
               std::string::npos);
+}
+
+TEST_F(ConvertTest, SegmentsOfCodedStreamsWithBFramesHoldEveryFrameOnce)
+{
+    // The split recipe on inputs whose seeks land by key frames: MPEG-2 in a
+    // program stream and a transport stream (no index: seeks go by
+    // timestamps read off the bytes, and may land after the start), H.264 in
+    // MP4 and Matroska; all with B-frames. Every frame once, in order.
+    const std::string graph = "color=c=black:size=96x64:rate=30:duration=2,format=rgb24,geq=r='4*N':g='4*N':b='4*N'";
+    struct Input {
+        std::string name, codec;
+    };
+    for (const Input& in : {Input{"ps.mpg", "-c:v mpeg2video -q:v 1 -bf 2 -g 15 -f vob"},
+                            Input{"ts.ts", "-c:v mpeg2video -q:v 1 -bf 2 -g 15"},
+                            Input{"mp4.mp4", "-c:v libx264 -qp 0 -bf 2 -g 15"},
+                            Input{"mkv.mkv", "-c:v libx264 -qp 0 -bf 2 -g 15"}}) {
+        SCOPED_TRACE(in.name);
+        Ffmpeg("-f lavfi -i \"" + graph + "\" -pix_fmt yuv420p " + in.codec + " " + Quote(Path(in.name)));
+        std::vector<int> stamps;
+        for (int k = 0; k < 7; ++k) {
+            char start[16];
+            std::snprintf(start, sizeof start, "%.1f", k * 0.3);
+            const std::string part = Path("part-" + std::to_string(k) + ".nut");
+            const Result r = RunTool({"convert", "-q", "-y", Path(in.name), part, "--to", "rgb24", "--start", start,
+                                      "--duration", "0.3"});
+            ASSERT_EQ(r.code, 0) << r.output;
+            for (const FramePtr& f : Decode(part))
+                stamps.push_back(StampOf(*f));
+        }
+        std::vector<int> every(60);
+        std::iota(every.begin(), every.end(), 0);
+        EXPECT_EQ(stamps, every);
+    }
 }
 
 TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)

@@ -146,10 +146,45 @@ VideoInput::VideoInput(const std::string& source, InputRange range)
     if (range.duration >= 0)
         m_endPts = m_startPts + av_rescale_q(range.duration, AV_TIME_BASE_Q, stream->time_base);
     if (range.start > 0) {
-        const int64_t target = av_rescale_q(m_startPts, stream->time_base, AV_TIME_BASE_Q);
-        // Back to the key frame before the start; the frames before it are decoded and dropped.
-        if (const int rc = avformat_seek_file(m_format.get(), -1, INT64_MIN, target, target, 0); rc < 0)
-            Warn("cannot seek in input '" + source + "' (" + AvErrorText(rc) + "); decoding from the start");
+        m_seekTarget = av_rescale_q(m_startPts, stream->time_base, AV_TIME_BASE_Q);
+        m_origin = av_rescale_q(origin, stream->time_base, AV_TIME_BASE_Q);
+        // MPEG program and transport streams have no index: a seek lands by
+        // timestamps read off the bytes, and the first frames after it carry
+        // the parser's guesses (half a frame off, seen on MPEG-2 program
+        // streams). A second of margin lets them settle before the start.
+        const bool unindexed = (m_format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+        if (unindexed)
+            m_seekBack = AV_TIME_BASE;
+        SeekBefore(unindexed ? std::max(m_origin, m_seekTarget - m_seekBack) : m_seekTarget);
+    }
+}
+
+void VideoInput::SeekBefore(int64_t target)
+{
+    // To the key frame at or before the target; the frames before the start
+    // are decoded and dropped. Demuxers without an index (MPEG program and
+    // transport streams) may land after it: the first frame decoded tells,
+    // and the seek goes back further (see Next).
+    avcodec_flush_buffers(m_decoder.get());
+    m_flushed = false;
+    m_checkSeek = true;
+    m_seekedTo = target;
+    if (target <= m_origin) {
+        // Back at the stream's start: its first byte, where a timestamp seek
+        // may still land on a frame that is no key frame (and decoding would
+        // begin at the next one). Nothing is earlier: no more checks.
+        m_checkSeek = false;
+        const bool bytes = !(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK);
+        if ((bytes ? avformat_seek_file(m_format.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE)
+                   : avformat_seek_file(m_format.get(), -1, INT64_MIN, target, target, 0)) < 0)
+            Warn("cannot seek back to the start of input '" + m_source + "'; frames before the first key frame "
+                 "after it are lost");
+        return;
+    }
+    if (avformat_seek_file(m_format.get(), -1, INT64_MIN, target, target, 0) < 0) {
+        // No key frame found before it: further back, down to the start.
+        m_seekBack = std::max<int64_t>(m_seekBack * 2, AV_TIME_BASE);
+        SeekBefore(std::max(m_origin, target - m_seekBack));
     }
 }
 
@@ -236,6 +271,24 @@ FramePtr VideoInput::Next()
                 throw ToolError("input '" + m_source + "' changes its pixel format mid-stream");
             }
             const int64_t pts = frame->best_effort_timestamp;
+            if (m_checkSeek) {
+                // Right after a seek, frames decoded from packets without a
+                // timestamp of their own (MPEG program streams have many)
+                // carry guesses: the first frame with a real one decides,
+                // and those before it, shown before it, are dropped.
+                if (frame->pts == AV_NOPTS_VALUE) {
+                    av_frame_unref(frame.get());
+                    continue;
+                }
+                m_checkSeek = false;
+                if (frame->pts > m_startPts && m_seekedTo > m_origin) {
+                    // Landed after the start: back by one second, then two, four...
+                    m_seekBack = std::max<int64_t>(m_seekBack * 2, AV_TIME_BASE);
+                    av_frame_unref(frame.get());
+                    SeekBefore(std::max(m_origin, m_seekTarget - m_seekBack));
+                    continue;
+                }
+            }
             if (pts != AV_NOPTS_VALUE && m_range.start > 0 && pts < m_startPts) {
                 av_frame_unref(frame.get());
                 continue; // decoded from the key frame before the start

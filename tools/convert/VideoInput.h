@@ -62,6 +62,7 @@ public:
 
 private:
     void CheckFormat(AVPixelFormat format) const;
+    void SeekBefore(int64_t target);
     void Warn(std::string text);
 
     std::string m_source;
@@ -74,6 +75,14 @@ private:
     int m_height = 0;
     int64_t m_startPts = 0;
     int64_t m_endPts = INT64_MAX;
+    // Seeking to the start (microseconds): where to, where the stream begins,
+    // where the last seek went, how far back the next goes, and whether the
+    // next decoded frame is to be checked against the start.
+    int64_t m_seekTarget = 0;
+    int64_t m_origin = 0;
+    int64_t m_seekedTo = 0;
+    int64_t m_seekBack = 0;
+    bool m_checkSeek = false;
     bool m_raw = false;
     bool m_sizeMayChange = false;
     int m_rawPacketSize = -1;
