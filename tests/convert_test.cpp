@@ -1028,6 +1028,44 @@ TEST_F(ConvertTest, SegmentsOfCodedStreamsWithBFramesHoldEveryFrameOnce)
     }
 }
 
+TEST_F(ConvertTest, OutputsOfOneRateHoldTheTimingOfAVariableRateInput)
+{
+    // Frames 0-59 a thirtieth of a second apart, then 60-79 three apart: 4.6 s.
+    const std::string vfr = Path("vfr.mkv");
+    Ffmpeg("-f lavfi -i \"color=c=black:size=96x64:rate=30:duration=3,format=rgb24,geq=r='3*N':g='3*N':b='3*N',"
+           "setpts='if(lt(N,60),N,60+(N-60)*3)/(30*TB)'\" -frames:v 80 -pix_fmt yuv444p -c:v ffv1 -fps_mode vfr " + Quote(vfr));
+    const auto stampOf = [](const AVFrame& f) {
+        return static_cast<int>(std::lround(f.data[0][f.linesize[0] * 10 + 20] / 3.0));
+    };
+    // YUV4MPEG and a PNG sequence store no time per frame: frames are put on
+    // the 30 fps grid, a frame repeated over each gap (as ffmpeg does).
+    for (const std::string& name : {std::string("held.y4m"), std::string("held-%03d.png")}) {
+        SCOPED_TRACE(name);
+        const Result r = RunTool({"convert", "--stats", "-q", vfr, Path(name), "--to", name.find(".png") != std::string::npos ? "rgb24" : "yuv444p"});
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("80 frames in "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; 38 duplicated and 0 dropped to hold 30 fps (the output stores no time per frame)"),
+                  std::string::npos)
+            << r.output;
+        std::vector<int> shown;
+        if (name.find(".png") == std::string::npos) {
+            const std::vector<FramePtr> out = Decode(Path(name));
+            for (const FramePtr& f : out)
+                shown.push_back(static_cast<int>(std::lround((f->data[0][f->linesize[0] * 10 + 20] - 16) * 255.0 / 219 / 3)));
+        } else {
+            for (int i = 1; fs::exists(Path("held-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) + ".png")); ++i)
+                shown.push_back(stampOf(*Decode(Path("held-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") +
+                                                      std::to_string(i) + ".png"))[0]));
+        }
+        ASSERT_EQ(shown.size(), 118u) << "4.6 s at 30 fps";
+        for (int slot = 0; slot < 118; ++slot)
+            ASSERT_EQ(shown[static_cast<std::size_t>(slot)], slot < 60 ? slot : 60 + (slot - 60 + 2) / 3) << "slot " << slot;
+    }
+    // NUT keeps each frame's time: no repeats.
+    ASSERT_EQ(RunTool({"convert", "-q", vfr, Path("timed.nut")}).code, 0);
+    EXPECT_EQ(Decode(Path("timed.nut")).size(), 80u);
+}
+
 TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)
 {
     struct Case {

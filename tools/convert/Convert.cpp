@@ -330,8 +330,14 @@ void CheckOptions(const ConvertOptions& options)
         ParseTime("--duration", *options.duration);
 }
 
+// Frames an output of one rate repeated or dropped to hold it.
+struct RateHeld {
+    int64_t duplicated = 0, dropped = 0;
+    AVRational rate{0, 1};
+};
+
 void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds, const std::string& output,
-                  int64_t damaged)
+                  int64_t damaged, const RateHeld& held)
 {
     char line[256];
     const double fps = r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0;
@@ -354,6 +360,12 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
     }
     if (damaged > 0)
         std::cerr << "; " << damaged << " damaged (packets or frames flagged by the demuxer or decoder; -v shows them)";
+    if (held.duplicated > 0 || held.dropped > 0) {
+        std::snprintf(line, sizeof line, "; %lld duplicated and %lld dropped to hold %.4g fps (the output stores no "
+                      "time per frame)", static_cast<long long>(held.duplicated), static_cast<long long>(held.dropped),
+                      av_q2d(held.rate));
+        std::cerr << line;
+    }
     std::cerr << (VideoOutput::IsNull(output) ? "" : "; output '" + output + "'") << "\n";
 }
 
@@ -374,6 +386,7 @@ int RunConvert(const ConvertOptions& options)
     PipelineResult result;
     double busySeconds = 0, cpuSeconds = 0;
     int64_t damaged = 0;
+    RateHeld held;
     bool ran = false;
     const auto notice = [&](const std::string& text) {
         if (!options.quiet)
@@ -473,6 +486,7 @@ int RunConvert(const ConvertOptions& options)
         busySeconds = gpu->BusySeconds();
         cpuSeconds = cpu ? cpu->Seconds() : 0.0;
         damaged = input.Damaged();
+        held = {output.Duplicated(), output.Dropped(), out.frameRate};
         // Closed after a failure too, so what was written stays readable.
         try {
             output.Close();
@@ -510,7 +524,7 @@ int RunConvert(const ConvertOptions& options)
     }
     // A summary only when the run did what it was asked (or was stopped).
     if (ran && (!options.quiet || options.stats))
-        PrintSummary(result, busySeconds, cpuSeconds, options.output, damaged);
+        PrintSummary(result, busySeconds, cpuSeconds, options.output, damaged, held);
     if (result.interrupted) {
         const int sig = g_lastSignal.load();
         notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + "; the output holds the frames written");

@@ -120,6 +120,8 @@ VideoOutput::VideoOutput(const Settings& settings)
         throw ToolError("unknown output extension '" + Extension(settings.path) + "' of " + Where() +
                         " (use .y4m, .nut, .mkv, .png, a pattern such as out-%04d.png, - with --format, or null)");
     m_single = IsSinglePicture(settings.path, settings.container);
+    m_constantRate = !m_single && (m_muxerName == "yuv4mpegpipe" || m_muxerName == "image2" ||
+                                   m_muxerName == "image2pipe");
     m_url = toStdout ? "pipe:1" : settings.path;
     if (!settings.codec.empty()) {
         if (kind != "nut" && kind != "mkv")
@@ -256,6 +258,28 @@ void VideoOutput::Write(AVFrame& frame)
         throw ToolError("output " + Where() + " is closed");
     if (!m_muxer)
         Open();
+    if (m_constantRate) {
+        // The slot of the frame rate this frame's time falls nearest to.
+        const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, av_inv_q(m_settings.frameRate),
+                                              static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        if (m_written && slot < m_nextSlot) {
+            ++m_dropped;
+            return;
+        }
+        const AVRational slotBase = av_inv_q(m_settings.frameRate);
+        for (; m_written && m_nextSlot < slot; ++m_nextSlot, ++m_duplicated) {
+            // The previous picture would be the exact repeat; this one is
+            // what the stream shows next, as ffmpeg repeats it.
+            frame.pts = av_rescale_q(m_nextSlot, slotBase, m_encoder->time_base);
+            Drain(&frame);
+        }
+        frame.pts = av_rescale_q(slot, slotBase, m_encoder->time_base);
+        m_nextSlot = slot + 1;
+        m_lastPts = frame.pts;
+        Drain(&frame);
+        m_written = true;
+        return;
+    }
     frame.pts = av_rescale_q(frame.pts, m_settings.timeBase, m_encoder->time_base);
     // Muxers refuse timestamps that do not grow.
     if (m_lastPts != INT64_MIN && frame.pts <= m_lastPts)

@@ -67,8 +67,14 @@ public:
     // True when no later frame can be written (a single picture is done).
     bool Complete() const;
     // Encodes and writes one frame (its pts in the settings' time base); the
-    // first one creates the output and writes its header.
+    // first one creates the output and writes its header. Into a kind that
+    // stores no time per frame (YUV4MPEG, a PNG sequence), frames are put on
+    // the grid of the frame rate as ffmpeg does: a frame is repeated over a
+    // gap in time, and one that falls on a slot already written is dropped.
     void Write(AVFrame& frame);
+    // Frames repeated and dropped to hold such a kind's rate.
+    int64_t Duplicated() const { return m_duplicated; }
+    int64_t Dropped() const { return m_dropped; }
     // Drains the encoder, writes the trailer, closes the file. Throws ToolError
     // when any of it fails (a full disk shows here at the latest).
     void Close();
@@ -94,6 +100,10 @@ private:
     std::string m_url;
     std::string m_refusal; // why the guard refused a file
     bool m_single = false;
+    bool m_constantRate = false; // the kind stores no time per frame
+    int64_t m_nextSlot = 0;      // the next slot of the rate's grid
+    int64_t m_duplicated = 0;
+    int64_t m_dropped = 0;
     bool m_written = false;
     bool m_closed = false;
     bool m_headerWritten = false;
