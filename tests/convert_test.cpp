@@ -1066,6 +1066,35 @@ TEST_F(ConvertTest, OutputsOfOneRateHoldTheTimingOfAVariableRateInput)
     EXPECT_EQ(Decode(Path("timed.nut")).size(), 80u);
 }
 
+TEST_F(ConvertTest, InterlacedPicturesKeepTheirFieldOrderWhereTheContainerStoresIt)
+{
+    for (const std::string top : {"1", "0"}) {
+        const std::string in = Path("field-" + top + ".mpg");
+        Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -vf setfield=" + std::string(top == "1" ? "tff" : "bff") +
+               " -c:v mpeg2video -flags +ildct+ilme -top " + top + " -pix_fmt yuv420p " + Quote(in));
+        const std::string first = top == "1" ? "tt" : "bb", other = top == "1" ? "bb" : "tt";
+        struct Case {
+            std::string output;
+            std::vector<std::string> options;
+            std::string order;
+        };
+        // A vertical mirror of an even number of rows swaps the fields' rows.
+        for (const Case& c : {Case{"f.y4m", {}, first}, Case{"f.mkv", {}, first}, Case{"v.y4m", {"--flip", "v"}, other},
+                              Case{"h.mkv", {"--flip", "h"}, first}}) {
+            SCOPED_TRACE(in + " to " + c.output);
+            std::vector<std::string> args = {"convert", "-q", "-y", in, Path(c.output)};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            ASSERT_EQ(RunTool(args).code, 0);
+            EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=field_order -of csv=p=0 " + Quote(Path(c.output))).output,
+                      c.order + "\n");
+        }
+        EXPECT_NE(Bytes(Path("f.y4m")).substr(0, 64).find(top == "1" ? " It " : " Ib "), std::string::npos);
+    }
+    // Progressive stays so.
+    ASSERT_EQ(RunTool({"convert", "-q", "-y", kYuvSource, Path("p.y4m")}).code, 0);
+    EXPECT_NE(Bytes(Path("p.y4m")).substr(0, 64).find(" Ip "), std::string::npos);
+}
+
 TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)
 {
     struct Case {

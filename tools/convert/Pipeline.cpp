@@ -34,6 +34,8 @@ struct Pipeline::Job {
     SP<Proc::AvDataVideo> out;
     int64_t index = 0;
     int64_t pts = 0;
+    bool interlaced = false;
+    bool topFieldFirst = false;
 };
 
 Pipeline::Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight,
@@ -146,6 +148,13 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
     Job job;
     job.index = index;
     job.pts = Timestamp(*decoded, index);
+    job.interlaced = decoded->interlaced_frame != 0;
+    job.topFieldFirst = decoded->top_field_first != 0;
+    // A vertical mirror of an even number of rows puts each field on the
+    // other's rows: the first field becomes the bottom one.
+    const GpuSettings& gpu = m_gpu.Settings();
+    if (gpu.flipV && gpu.height % 2 == 0 && gpu.outHeight == gpu.height)
+        job.topFieldFirst = !job.topFieldFirst;
     job.out = TakeOutputFrame();
     if (m_cpu) {
         decoded = m_cpu->Convert(*decoded);
@@ -170,6 +179,8 @@ void Pipeline::Finish(Job& job)
         throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
     AVFrame* frame = job.out->GetFrame();
     frame->pts = job.pts;
+    frame->interlaced_frame = job.interlaced;
+    frame->top_field_first = job.topFieldFirst;
     m_output.Write(*frame);
     GiveBackOutputFrame(std::move(job.out));
 }

@@ -193,6 +193,7 @@ void VideoOutput::Open()
     enc.color_primaries = settings.colour.primaries;
     enc.color_trc = settings.colour.transfer;
     enc.chroma_sample_location = settings.colour.chromaLocation;
+    enc.field_order = m_fieldOrder;
     if (m_muxer->oformat->flags & AVFMT_GLOBALHEADER)
         enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int rc = avcodec_open2(&enc, codec, nullptr); rc < 0)
@@ -256,8 +257,13 @@ void VideoOutput::Write(AVFrame& frame)
         return;
     if (m_closed)
         throw ToolError("output " + Where() + " is closed");
-    if (!m_muxer)
+    if (!m_muxer) {
+        // The field order the containers that store one say (YUV4MPEG,
+        // Matroska) is the first picture's.
+        m_fieldOrder = !frame.interlaced_frame ? AV_FIELD_PROGRESSIVE
+                                               : frame.top_field_first ? AV_FIELD_TT : AV_FIELD_BB;
         Open();
+    }
     if (m_constantRate) {
         // The slot of the frame rate this frame's time falls nearest to.
         const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, av_inv_q(m_settings.frameRate),

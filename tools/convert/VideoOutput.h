@@ -19,6 +19,7 @@
 #include "host/PixFmt.h"
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -101,6 +102,7 @@ private:
     std::string m_refusal; // why the guard refused a file
     bool m_single = false;
     bool m_constantRate = false; // the kind stores no time per frame
+    AVFieldOrder m_fieldOrder = AV_FIELD_UNKNOWN;
     int64_t m_nextSlot = 0;      // the next slot of the rate's grid
     int64_t m_duplicated = 0;
     int64_t m_dropped = 0;
