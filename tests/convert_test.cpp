@@ -1095,6 +1095,48 @@ TEST_F(ConvertTest, InterlacedPicturesKeepTheirFieldOrderWhereTheContainerStores
     EXPECT_NE(Bytes(Path("p.y4m")).substr(0, 64).find(" Ip "), std::string::npos);
 }
 
+TEST_F(ConvertTest, GreyInputsReadAsTheirValuesInAPlayer)
+{
+    // A ramp X = 0..255 in grey formats, converted to their default output
+    // and to others, read back the way a player does (ffmpeg to rgb24, the
+    // tags taken): black is 0, white 255, the ramp its values.
+    struct Case {
+        std::string format, output;
+        std::vector<std::string> options;
+    };
+    for (const Case& c : {Case{"gray", "g.mkv", {"--codec", "ffv1"}}, Case{"gray", "g.y4m", {}},
+                          Case{"ya16le", "ya.mkv", {"--codec", "ffv1"}}, Case{"ya16le", "ya.y4m", {"--to", "yuv444p"}},
+                          Case{"ya16le", "ya.nut", {"--to", "rgb24"}}, Case{"grayf32le", "f.y4m", {}},
+                          Case{"gray16le", "g16.nut", {"--to", "rgba"}}}) {
+        SCOPED_TRACE(c.format + " to " + c.output);
+        std::vector<std::string> args = {"convert", "-q", "-y",
+                                         "lavfi:color=black:size=256x16:duration=0.04,format=gray,geq=lum='X',format=" +
+                                             c.format,
+                                         Path(c.output)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::string rgb = Shell("ffmpeg -v error -i " + Quote(Path(c.output)) +
+                                      " -frames:v 1 -f rawvideo -pix_fmt rgb24 -").output;
+        ASSERT_GE(rgb.size(), 256u * 3);
+        for (const int x : {0, 51, 102, 153, 204, 255})
+            EXPECT_NEAR(static_cast<unsigned char>(rgb[3 * static_cast<std::size_t>(x)]), x, 1) << "x " << x;
+    }
+    // One bit per pixel is read as well: black and white stay so.
+    for (const std::string mono : {"monow", "monob"}) {
+        const Result r = RunTool({"convert", "-q", "-y",
+                                  "lavfi:color=black:size=64x16:duration=0.04,format=gray,geq=lum='255*gt(X,31)',format=" +
+                                      mono,
+                                  Path("mono.y4m")});
+        ASSERT_EQ(r.code, 0) << r.output;
+        const std::string rgb =
+            Shell("ffmpeg -v error -i " + Quote(Path("mono.y4m")) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -").output;
+        ASSERT_GE(rgb.size(), 64u * 3);
+        EXPECT_EQ(static_cast<unsigned char>(rgb[3 * 10]), 0) << mono;
+        EXPECT_EQ(static_cast<unsigned char>(rgb[3 * 50]), 255) << mono;
+    }
+}
+
 TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)
 {
     struct Case {

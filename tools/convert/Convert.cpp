@@ -136,7 +136,10 @@ ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
     t.primaries = decoder.color_primaries;
     t.transfer = decoder.color_trc;
     const bool sameColour = s.inColour.matrix == s.outColour.matrix && s.inColour.range == s.outColour.range;
-    if (s.output == s.input && !s.compose && sameColour && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE) {
+    // The input's own tags, where the output is its picture as it came (not
+    // converted on the CPU either, whose result the settings describe).
+    if (s.output == s.input && !s.compose && sameColour && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE &&
+        decoder.pix_fmt == ToAVPixelFormat(s.input)) {
         t.matrix = decoder.colorspace;
         t.range = decoder.color_range;
         t.chromaLocation = decoder.chroma_sample_location;
@@ -409,7 +412,21 @@ int RunConvert(const ConvertOptions& options)
         if (options.duration)
             range.duration = ParseTime("--duration", *options.duration);
         VideoInput input(options.input, range);
-        const GpuSettings settings = MakeGpuSettings(options, input);
+        GpuSettings settings = MakeGpuSettings(options, input);
+        // Formats the library does not hold are converted on the CPU first; the
+        // range of the luma it writes is what the GPU reads.
+        std::unique_ptr<CpuConversion> cpu;
+        if (const AVPixelFormat held = NearestHeldFormat(input.Format());
+            held != input.Format() && JpegRangeBase(input.Format()) == AV_PIX_FMT_NONE) {
+            cpu = std::make_unique<CpuConversion>(input.Format(), held, input.Width(), input.Height(),
+                                                  settings.inColour.range == Proc::ColourRange::Full);
+            if (!IsRgb(settings.input) && settings.inColour.range == Proc::ColourRange::Full &&
+                !cpu->WritesFullRangeLuma()) {
+                settings.inColour.range = Proc::ColourRange::Limited;
+                if (options.range.empty())
+                    settings.outColour.range = Proc::ColourRange::Limited;
+            }
+        }
         // Before anything is written: what the output names, against the input
         // and the overwrite rule (for a pattern, the files this run will write).
         const int64_t known = input.TotalFrames() > 0 ? input.TotalFrames() : -1;
@@ -463,13 +480,8 @@ int RunConvert(const ConvertOptions& options)
 
         for (const std::string& n : input.Notices())
             notice(n);
-        std::unique_ptr<CpuConversion> cpu;
-        if (const AVPixelFormat held = NearestHeldFormat(input.Format());
-            held != input.Format() && JpegRangeBase(input.Format()) == AV_PIX_FMT_NONE) {
-            cpu = std::make_unique<CpuConversion>(input.Format(), held, input.Width(), input.Height(),
-                                                  settings.inColour.range == Proc::ColourRange::Full);
+        if (cpu)
             notice(cpu->Notice());
-        }
 
         const int64_t total = VideoOutput::IsSinglePicture(options.output, options.container)
                                   ? 1

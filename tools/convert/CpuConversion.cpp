@@ -1,11 +1,15 @@
 #include "convert/CpuConversion.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -31,7 +35,8 @@ AVPixelFormat NearestHeldFormat(AVPixelFormat format)
     if (const AVPixelFormat base = JpegRangeBase(format); base != AV_PIX_FMT_NONE)
         return base;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    if (!d || !sws_isSupportedInput(format) || (d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)))
+    // Bit-per-pixel formats (monow, monob) are read by libswscale too.
+    if (!d || !sws_isSupportedInput(format) || (d->flags & AV_PIX_FMT_FLAG_HWACCEL))
         return AV_PIX_FMT_NONE;
     const bool alpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     if ((d->flags & AV_PIX_FMT_FLAG_RGB) || (d->flags & AV_PIX_FMT_FLAG_PAL))
@@ -90,6 +95,33 @@ FramePtr CpuConversion::Convert(const AVFrame& in)
     sws_scale(m_sws, in.data, in.linesize, 0, m_height, out->data, out->linesize);
     m_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     return out;
+}
+
+bool CpuConversion::WritesFullRangeLuma()
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_from);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_PAL)))
+        return true;
+    const auto lumaOf = [&](bool largest) {
+        FramePtr in(av_frame_alloc());
+        in->format = m_from;
+        in->width = m_width;
+        in->height = m_height;
+        if (av_frame_get_buffer(in.get(), 0) < 0)
+            throw ToolError("out of memory converting a frame on the CPU");
+        // Every component zero, then luma (and alpha) at their largest.
+        for (int p = 0; p < 4 && in->buf[p]; ++p)
+            std::memset(in->buf[p]->data, 0, in->buf[p]->size);
+        const uint16_t value = static_cast<uint16_t>((1u << d->comp[0].depth) - 1);
+        std::vector<uint16_t> row(static_cast<std::size_t>(m_width), value);
+        if (largest)
+            for (int c = 0; c < d->nb_components; ++c)
+                if (c == 0 || (c == d->nb_components - 1 && (d->flags & AV_PIX_FMT_FLAG_ALPHA)))
+                    av_write_image_line2(row.data(), in->data, in->linesize, d, 0, 0, c, m_width, 2);
+        FramePtr out = Convert(*in);
+        return static_cast<int>(out->data[0][0]);
+    };
+    return std::abs(lumaOf(true) - lumaOf(false)) >= 250;
 }
 
 std::string CpuConversion::Notice() const

@@ -35,6 +35,11 @@ public:
     double Seconds() const { return static_cast<double>(m_nanoseconds.load()) * 1e-9; }
     // "yuv420p10le: converted to yuv420p on the CPU, 8 bits per sample".
     std::string Notice() const;
+    // Whether the luma this conversion writes spans the full range: told to
+    // keep it, libswscale still writes some grey formats (ya16) in limited
+    // range. Found by converting black and the largest sample; true for RGB
+    // and float inputs, which it is not asked of.
+    bool WritesFullRangeLuma();
 
 private:
     AVPixelFormat m_from, m_to;
