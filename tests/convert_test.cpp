@@ -742,6 +742,22 @@ TEST_F(ConvertTest, APictureSizeChangeStopsTheRunWithBothSizes)
               std::string::npos)
         << raw.output;
     EXPECT_EQ(Decode(Path("grow.nut")).size(), 1u) << "the frame before the change, in a file closed properly";
+
+    // A raw file cut short in its last picture: one damaged frame, the rest converted.
+    for (const std::string kind : {"avi", "nut"}) {
+        const std::string whole = Path("whole." + kind), cut = Path("cut." + kind);
+        Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -pix_fmt yuv420p -c:v rawvideo " + Quote(whole));
+        const std::string bytes = Bytes(whole);
+        std::FILE* f = std::fopen(cut.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size() - 3000, f);
+        std::fclose(f);
+        const Result r = RunTool({"convert", "-y", cut, Path("cut-out.nut")});
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("warning: the last picture of input '" + cut + "' is cut short ("), std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("; 1 damaged ("), std::string::npos) << r.output;
+        EXPECT_EQ(Decode(Path("cut-out.nut")).size(), 24u);
+    }
 }
 
 TEST_F(ConvertTest, SignalsCloseTheOutputAndABrokenPipeIsOneLine)

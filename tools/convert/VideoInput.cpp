@@ -190,6 +190,21 @@ void VideoInput::SeekBefore(int64_t target)
 
 VideoInput::~VideoInput() = default;
 
+bool VideoInput::NothingAfter()
+{
+    // One packet of the stream read ahead: at the end, the next read says so
+    // again; otherwise the run stops anyway, so the packet is not needed.
+    for (;;) {
+        const int read = av_read_frame(m_format.get(), m_packet.get());
+        if (read < 0)
+            return true;
+        const bool ours = m_packet->stream_index == m_stream;
+        av_packet_unref(m_packet.get());
+        if (ours)
+            return false;
+    }
+}
+
 void VideoInput::CheckFormat(AVPixelFormat format) const
 {
     if (NearestHeldFormat(format) == AV_PIX_FMT_NONE) {
@@ -334,7 +349,17 @@ FramePtr VideoInput::Next()
             if (m_rawPacketSize < 0)
                 m_rawPacketSize = m_packet->size;
             else if (const int size = m_packet->size; size != m_rawPacketSize) {
+                const bool counted = (m_packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
                 av_packet_unref(m_packet.get());
+                if (size < m_rawPacketSize && NothingAfter()) {
+                    // A file cut short in its last picture: a damaged
+                    // frame, not a picture of another size.
+                    if (!counted)
+                        ++m_damaged;
+                    Warn("the last picture of input '" + m_source + "' is cut short (" + std::to_string(size) +
+                         " of " + std::to_string(m_rawPacketSize) + " bytes); dropped");
+                    continue;
+                }
                 throw ToolError("input '" + m_source + "' changes its picture size mid-stream (raw pictures of " +
                                 std::to_string(m_rawPacketSize) + " bytes become " + std::to_string(size) +
                                 "); the output keeps one size, " + std::to_string(m_width) + "x" +

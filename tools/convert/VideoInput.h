@@ -63,6 +63,9 @@ public:
 private:
     void CheckFormat(AVPixelFormat format) const;
     void SeekBefore(int64_t target);
+    // Whether the stream has no packet after the one just read (which is
+    // then lost: for a run that stops either way).
+    bool NothingAfter();
     void Warn(std::string text);
 
     std::string m_source;
