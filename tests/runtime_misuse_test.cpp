@@ -140,12 +140,25 @@ namespace {
 class SubmittingTracker : public RefCounted<Proc::ICoreTracker> {
 public:
     SP<Testkit::ProbeTask> task = MakeProbe();
+    std::thread::id setter = std::this_thread::get_id();
     void TrackEvent(const std::string&, const std::map<std::string, std::string>&) override
     {
         // Events of earlier workers, held until a tracker came, arrive on the
-        // thread that sets it.
-        if (IsOpenGLThread())
+        // thread that sets it; the start-up event on another.
+        if (std::this_thread::get_id() != setter)
             OglManager::GetInstance().DoBackgroundTask(task);
+    }
+};
+
+// Blocks in its event until let go.
+class BlockingTracker : public RefCounted<Proc::ICoreTracker> {
+public:
+    Gate release;
+    std::atomic<int> events{0};
+    void TrackEvent(const std::string&, const std::map<std::string, std::string>&) override
+    {
+        ++events;
+        release.Wait();
     }
 };
 
@@ -159,6 +172,26 @@ TEST_F(RuntimeMisuseTest, ATrackerMaySubmitFromTheStartUpEvent)
     ReturnsWithin(std::chrono::seconds(20), "the tracker's task", [&] { tracker->task->WaitForComplete(); });
     EXPECT_TRUE(tracker->task->IsDone());
     EXPECT_TRUE(tracker->task->onGlThread);
+}
+
+TEST_F(RuntimeMisuseTest, ATrackerThatBlocksHoldsUpNeitherTheWorkerNorItsStop)
+{
+    // The first tracker takes what earlier workers left; the blocking one is
+    // called only by the start-up event.
+    manager.SetTracker(SP<Proc::ICoreTracker>(new SubmittingTracker));
+    SP<BlockingTracker> tracker(new BlockingTracker);
+    manager.SetTracker(tracker);
+    manager.Initialize();
+    auto task = MakeProbe();
+    ReturnsWithin(std::chrono::seconds(10), "a task while the tracker blocks", [&] {
+        manager.DoBackgroundTask(task);
+        task->WaitForComplete();
+    });
+    EXPECT_TRUE(task->IsDone());
+    ReturnsWithin(std::chrono::seconds(10), "Deinitialize while the tracker blocks", [&] { manager.Deinitialize(); });
+    EXPECT_EQ(tracker->events.load(), 1);
+    tracker->release.Open();
+    manager.SetTracker({});
 }
 
 TEST_F(RuntimeMisuseTest, CancellingATaskQueuedTwiceNeverWaitsForItsRun)

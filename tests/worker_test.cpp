@@ -266,8 +266,9 @@ TEST(WorkerTest, FailingStatisticsAfterStartIsLoggedAndTheWorkerServes)
     worker->PushTask(task);
     task->WaitForComplete();
     EXPECT_TRUE(task->IsDone());
-    EXPECT_EQ(log.Count(google::GLOG_ERROR, "Failed to send OpenGL statistics: "), 1);
+    // Delivered on the holder's own thread; the stop waits for a quick one.
     worker->Deinitialize(true);
+    EXPECT_EQ(log.Count(google::GLOG_ERROR, "Failed to send OpenGL statistics: "), 1);
     EXPECT_EQ(holder->PendingCount(), 1u) << "the event waits for the next delivery";
 }
 

@@ -70,6 +70,10 @@ void MacOglWorker::Deinitialize(bool cancelQueued)
     CancelEventually(busy);
     if (thread.joinable())
         thread.join();
+    // The start-up event is delivered on a thread of the holder's: a tracker
+    // that is quick has it by the time the stop returns; one that blocks
+    // holds the stop up for a second at most.
+    m_holder->WaitForDeliveries(std::chrono::seconds(1));
 }
 
 void MacOglWorker::ThreadFunc()

@@ -330,7 +330,7 @@ void IOglWorker::DeleteResources()
 void IOglWorker::SendStatistics()
 {
     if (!m_statistics.empty())
-        m_holder->TrackEvent(Proc::ICoreTracker::CORE_EVENT_OGL_INFO, m_statistics);
+        m_holder->Post(Proc::ICoreTracker::CORE_EVENT_OGL_INFO, m_statistics);
 }
 
 } // namespace Talvek::Ogl
