@@ -742,6 +742,26 @@ TEST_F(ConvertTest, APictureSizeChangeStopsTheRunWithBothSizes)
               std::string::npos)
         << raw.output;
     EXPECT_EQ(Decode(Path("grow.nut")).size(), 1u) << "the frame before the change, in a file closed properly";
+    // Scaled, a generated source that grows is taken as a stream whose size
+    // changes is (the MPEG-TS above with --size, in the next test): every
+    // picture at the output's size, each the scaling of the picture as made.
+    const std::string graph = "testsrc=size=64x48:rate=10:duration=1,scale=w='64+2*n':h=48:eval=frame";
+    const Result scaled = RunTool({"convert", "-q", "lavfi:" + graph, Path("grown.nut"), "--size", "80x60"});
+    ASSERT_EQ(scaled.code, 0) << scaled.output;
+    const std::vector<FramePtr> grown = Decode(Path("grown.nut"));
+    ASSERT_EQ(grown.size(), 10u);
+    // Picture 5 as the graph makes it: 74 wide (ffmpeg's own output would be
+    // scaled back to the first picture's size).
+    Ffmpeg("-f lavfi -i \"testsrc=size=64x48:rate=10:duration=1,select=eq(n\\,5),scale=w=74:h=48\" -frames:v 1 " +
+           Quote(Path("five.png")));
+    ASSERT_EQ(RunTool({"convert", "-q", Path("five.png"), Path("five.nut"), "--size", "80x60"}).code, 0);
+    const std::vector<FramePtr> five = Decode(Path("five.nut"));
+    ASSERT_EQ(five.size(), 1u);
+    for (int y = 0; y < 60; ++y)
+        ASSERT_EQ(std::memcmp(grown[5]->data[0] + y * grown[5]->linesize[0], five[0]->data[0] + y * five[0]->linesize[0],
+                              80 * 3),
+                  0)
+            << "row " << y;
 
     // A raw file cut short in its last picture: one damaged frame, the rest converted.
     for (const std::string kind : {"avi", "nut"}) {

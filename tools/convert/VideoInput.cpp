@@ -82,6 +82,7 @@ VideoInput::VideoInput(const std::string& source, InputRange range)
         avdevice_register_all();
         forced = av_find_input_format("lavfi");
         url = source.substr(std::char_traits<char>::length(kLavfiPrefix));
+        m_graph = url;
         if (!forced)
             throw ToolError("cannot open input '" + source + "': this FFmpeg has no lavfi input device");
     }
@@ -190,6 +191,13 @@ void VideoInput::SeekBefore(int64_t target)
 
 VideoInput::~VideoInput() = default;
 
+void VideoInput::AllowSizeChanges()
+{
+    m_sizeMayChange = true;
+    if (!m_graph.empty() && !m_generated)
+        m_generated = FilterSource::Open(m_graph, m_source);
+}
+
 bool VideoInput::NothingAfter()
 {
     // One packet of the stream read ahead: at the end, the next read says so
@@ -272,7 +280,18 @@ FramePtr VideoInput::Next()
     if (!frame)
         throw ToolError("out of memory decoding input '" + m_source + "'");
     while (!m_ended) {
-        const int received = avcodec_receive_frame(m_decoder.get(), frame.get());
+        int received = 0;
+        if (m_generated) {
+            // A generated picture, with its own size, in place of a decoded one.
+            if (FramePtr generated = m_generated->Next()) {
+                frame = std::move(generated);
+                frame->best_effort_timestamp = frame->pts;
+            } else {
+                received = AVERROR_EOF;
+            }
+        } else {
+            received = avcodec_receive_frame(m_decoder.get(), frame.get());
+        }
         if (received == 0) {
             m_errorsInARow = 0;
             const auto format = static_cast<AVPixelFormat>(frame->format);

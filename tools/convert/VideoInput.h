@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/AvPtr.h"
+#include "convert/FilterSource.h"
 
 namespace Talvek::Tool {
 
@@ -36,8 +37,10 @@ public:
     FramePtr Next();
 
     // Frames of another size than the first are let through (the output scales
-    // them to its size); raw video, whose packets can not say their size, still stops.
-    void AllowSizeChanges() { m_sizeMayChange = true; }
+    // them to its size). Raw video, whose packets can not say their size, still
+    // stops; but a generated (lavfi:) source is then run by the command
+    // itself, whose frames carry their size. Before the first Next.
+    void AllowSizeChanges();
 
     // The picture size and format of the stream, as the output is opened with.
     int Width() const { return m_width; }
@@ -76,6 +79,8 @@ private:
     int m_stream = -1;
     int m_width = 0;
     int m_height = 0;
+    std::unique_ptr<FilterSource> m_generated; // a lavfi: source run here
+    std::string m_graph;                       // and its graph
     int64_t m_startPts = 0;
     int64_t m_endPts = INT64_MAX;
     // Seeking to the start (microseconds): where to, where the stream begins,
