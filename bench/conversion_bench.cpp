@@ -14,8 +14,8 @@ extern "C" {
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/ConversionShaders.h"
-#include "Proc/OglManager/Private/WordRoute.h"
+#include "Proc/OglManager/FrameParts/ConversionShaders.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "OnWorker.h"
 #include "Ratios.h"

@@ -14,7 +14,7 @@ extern "C" {
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/ResizePass.h"
+#include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "OnWorker.h"
 #include "Ratios.h"

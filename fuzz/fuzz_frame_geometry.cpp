@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "FuzzInput.h"
-#include "Proc/OglManager/Private/HostPlanes.h"
+#include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "host/AvDataVideo.h"
 #include "host/Exception.h"
 

@@ -11,7 +11,7 @@ endfunction()
 
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(internal OglWorker.h MacOglWorker.h CoreTrackerHolder.h DriverInformation.h Testing/ContextFactory.h egl/EglOpenGLContext.h)
+foreach(internal OglWorker.h MacOglWorker.h CoreTrackerHolder.h DriverInformation.h Testing/ContextFactory.h Testing/DrawPlaneHook.h egl/EglOpenGLContext.h FrameParts/ConversionPass.h Private/ThreadAffinity.h)
   if(EXISTS "${prefix}/include/talvek-ogl/Proc/OglManager/${internal}")
     message(FATAL_ERROR "internal header installed: ${internal}")
   endif()

@@ -27,7 +27,7 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
-#include "Proc/OglManager/Private/WordRoute.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Testing/DrawPlaneHook.h"
 #include "Proc/OglManager/Texture.h"
 #include "host/AvDataVideo.h"

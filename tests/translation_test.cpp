@@ -10,7 +10,7 @@
 #include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
 #include "Proc/OglManager/Shader.h"
 #include "support/LogCapture.h"

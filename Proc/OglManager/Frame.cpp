@@ -8,14 +8,14 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/Mesh.h"
-#include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/State.h"
 #include "Proc/OglManager/Private/DestroyOnWorker.h"
-#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 #include "host/NoDestructor.h"

@@ -13,8 +13,8 @@
 
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/FrameSupport.h"
-#include "Proc/OglManager/Private/ResizePass.h"
+#include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderStorage.h"

@@ -9,16 +9,16 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/Mesh.h"
-#include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/AvDataVideo.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/HostPlanes.h"
+#include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "Proc/OglManager/Private/TexPool.h"
 #include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 
 namespace Talvek::Ogl {
 

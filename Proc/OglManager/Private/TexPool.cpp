@@ -4,7 +4,7 @@
 
 #include <epoxy/gl.h>
 
-#include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "host/NoDestructor.h"
 
 namespace Talvek::Ogl::Private {

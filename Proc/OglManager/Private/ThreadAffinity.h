@@ -8,6 +8,16 @@
 
 #include <string>
 
+#include "host/Api.h"
+
+namespace Talvek::Ogl {
+
+// Whether the calling thread is the OpenGL worker thread (also declared, for
+// hosts, in OglTask.h).
+TALVEK_API bool IsOpenGLThread();
+
+} // namespace Talvek::Ogl
+
 namespace Talvek::Ogl::Private {
 
 // Throws std::logic_error "<operation> needs the OpenGL worker thread".

@@ -3,7 +3,6 @@
 #include <epoxy/egl.h>
 #include <glog/logging.h>
 
-#include "Proc/OglManager/OglTask.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl::Private {

@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/HostPlanes.h"
+#include "Proc/OglManager/FrameParts/HostPlanes.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/WordRoute.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
 
 #include <atomic>
 #include <bit>

@@ -5,7 +5,7 @@
 // Worker thread only, with the context current.
 #pragma once
 
-#include "Proc/OglManager/Private/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
 
 namespace Talvek::Ogl {
 

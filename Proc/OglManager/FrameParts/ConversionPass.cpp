@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
 
 #include <stdexcept>
 
