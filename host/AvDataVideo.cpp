@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Proc/OglManager/ColorMatrices.h"
+#include "host/AvColour.h"
 #include "host/Exception.h"
 
 extern "C" {
@@ -258,11 +258,13 @@ void AvDataVideo::PicturePad(VSize top, VSize bottom, VSize left, VSize right, c
     const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 
     // Component values in descriptor order: R, G, B, A or Y, U, V, A (in the frame's own colour description).
-    const glm::dvec4 yuvUnit = Ogl::RgbToYuv(GetColourDescription()) * glm::dvec4(colour[0], colour[1], colour[2], 255.0) / 255.0;
+    const double rgbUnit[4] = {colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0, 1.0};
+    double yuvUnit[4] = {};
+    RgbToYuvTransform(GetColourDescription()).Apply(rgbUnit, yuvUnit);
     const uint8_t yuv[3] = {
-        static_cast<uint8_t>(std::clamp(yuvUnit.x * 255.0 + 0.5, 0.0, 255.0)),
-        static_cast<uint8_t>(std::clamp(yuvUnit.y * 255.0 + 0.5, 0.0, 255.0)),
-        static_cast<uint8_t>(std::clamp(yuvUnit.z * 255.0 + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit[0] * 255.0 + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit[1] * 255.0 + 0.5, 0.0, 255.0)),
+        static_cast<uint8_t>(std::clamp(yuvUnit[2] * 255.0 + 0.5, 0.0, 255.0)),
     };
     for (int c = 0; c < d->nb_components; ++c) {
         const AVComponentDescriptor& comp = d->comp[c];
@@ -304,30 +306,17 @@ namespace Talvek::Proc {
 ColourDescription AvDataVideo::GetColourDescription() const
 {
     ColourDescription d;
-    switch (m_frame->colorspace) {
-    case AVCOL_SPC_BT709: d.matrix = ColourMatrix::BT709; break;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: d.matrix = ColourMatrix::BT2020; break;
-    case AVCOL_SPC_SMPTE240M: d.matrix = ColourMatrix::SMPTE240M; break;
-    case AVCOL_SPC_FCC: d.matrix = ColourMatrix::FCC; break;
-    default: d.matrix = ColourMatrix::BT601; break;
-    }
-    d.range = m_frame->color_range == AVCOL_RANGE_JPEG ? ColourRange::Full : ColourRange::Limited;
-    d.siting = m_frame->chroma_location == AVCHROMA_LOC_LEFT      ? ChromaSiting::Left
-               : m_frame->chroma_location == AVCHROMA_LOC_TOPLEFT ? ChromaSiting::TopLeft
-                                                                  : ChromaSiting::Centre;
+    d.matrix = MatrixFromAv(m_frame->colorspace);
+    d.range = RangeFromAv(m_frame->color_range);
+    d.siting = SitingFromAv(m_frame->chroma_location);
     return d;
 }
 
 void AvDataVideo::SetColourDescription(const ColourDescription& d)
 {
-    static const AVColorSpace matrices[] = {AVCOL_SPC_BT470BG, AVCOL_SPC_BT709, AVCOL_SPC_BT2020_NCL, AVCOL_SPC_SMPTE240M,
-                                            AVCOL_SPC_FCC};
-    m_frame->colorspace = matrices[static_cast<int>(d.matrix) % 5];
-    m_frame->color_range = d.range == ColourRange::Full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    m_frame->chroma_location = d.siting == ChromaSiting::Left      ? AVCHROMA_LOC_LEFT
-                               : d.siting == ChromaSiting::TopLeft ? AVCHROMA_LOC_TOPLEFT
-                                                                   : AVCHROMA_LOC_CENTER;
+    m_frame->colorspace = AvFromMatrix(d.matrix);
+    m_frame->color_range = AvFromRange(d.range);
+    m_frame->chroma_location = AvFromSiting(d.siting);
 }
 
 } // namespace Talvek::Proc

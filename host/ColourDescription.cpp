@@ -14,6 +14,46 @@ void MatrixCoefficients(ColourMatrix matrix, double& kr, double& kb)
     kr = 0.299, kb = 0.114;
 }
 
+void ColourTransform::Apply(const double in[4], double out[4]) const
+{
+    for (int r = 0; r < 4; ++r)
+        out[r] = m[0][r] * in[0] + m[1][r] * in[1] + m[2][r] * in[2] + m[3][r] * in[3];
+}
+
+ColourTransform YuvToRgbTransform(const ColourDescription& description)
+{
+    double kr = 0, kb = 0;
+    MatrixCoefficients(description.matrix, kr, kb);
+    const double kg = 1.0 - kr - kb;
+    // Code values 0..1 to Y' 0..1 and Cb, Cr -0.5..0.5.
+    const bool full = description.range == ColourRange::Full;
+    const double ys = full ? 1.0 : 255.0 / 219.0, yo = full ? 0.0 : 16.0 / 255.0;
+    const double cs = full ? 1.0 : 255.0 / 224.0, co = 128.0 / 255.0;
+    const double crR = 2.0 * (1.0 - kr), cbB = 2.0 * (1.0 - kb);
+    const double cbG = -cbB * kb / kg, crG = -crR * kr / kg;
+    return ColourTransform{{{ys, ys, ys, 0.0},
+                            {0.0, cbG * cs, cbB * cs, 0.0},
+                            {crR * cs, crG * cs, 0.0, 0.0},
+                            {-yo * ys - co * crR * cs, -yo * ys - co * (cbG + crG) * cs, -yo * ys - co * cbB * cs, 1.0}}};
+}
+
+ColourTransform RgbToYuvTransform(const ColourDescription& description)
+{
+    // Y' = Kr R + Kg G + Kb B, Cb = (B - Y') / (2 (1 - Kb)), Cr = (R - Y') / (2 (1 - Kr)),
+    // then the range's scale and offset.
+    double kr = 0, kb = 0;
+    MatrixCoefficients(description.matrix, kr, kb);
+    const double kg = 1.0 - kr - kb;
+    const bool full = description.range == ColourRange::Full;
+    const double ys = full ? 1.0 : 219.0 / 255.0, yo = full ? 0.0 : 16.0 / 255.0;
+    const double cs = full ? 1.0 : 224.0 / 255.0, co = 128.0 / 255.0;
+    const double cb = cs / (2.0 * (1.0 - kb)), cr = cs / (2.0 * (1.0 - kr));
+    return ColourTransform{{{kr * ys, -kr * cb, (1.0 - kr) * cr, 0.0},
+                            {kg * ys, -kg * cb, -kg * cr, 0.0},
+                            {kb * ys, (1.0 - kb) * cb, -kb * cr, 0.0},
+                            {yo, co, co, 1.0}}};
+}
+
 std::string ColourDescription::Name() const
 {
     static const char* const matrices[] = {"bt601", "bt709", "bt2020", "smpte240m", "fcc"};

@@ -47,4 +47,19 @@ struct TALVEK_API ColourDescription {
 // Kr and Kb of a matrix (ITU-R BT.601, BT.709, BT.2020, SMPTE 240M, FCC 73.682).
 TALVEK_API void MatrixCoefficients(ColourMatrix matrix, double& kr, double& kb);
 
+// A 4x4 colour transform as plain numbers, column-major (m[column][row]): a
+// colour is transformed as M * (a, b, c, 1), components as textures hold
+// them (0..1 for 0..255). The library's glm matrices are these.
+struct TALVEK_API ColourTransform {
+    double m[4][4];
+    // M * (x, y, z, w).
+    void Apply(const double in[4], double out[4]) const;
+};
+
+// YUV of the description to full-range RGB, from its matrix's coefficients
+// and its range; element [3][3] is 1.
+TALVEK_API ColourTransform YuvToRgbTransform(const ColourDescription& description);
+// The inverse: full-range RGB to YUV of the description.
+TALVEK_API ColourTransform RgbToYuvTransform(const ColourDescription& description);
+
 } // namespace Talvek::Proc

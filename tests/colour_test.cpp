@@ -7,6 +7,7 @@
 #include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
+#include "host/AvColour.h"
 #include "host/AvDataVideo.h"
 
 extern "C" {
@@ -98,4 +99,51 @@ TEST(PlaneLayoutTest, TheTableAgreesWithTheHostDescriptions)
     EXPECT_EQ(GetFrameLayout(PixFmt::YUVA420P).PlaneOf('A'), 3);
     EXPECT_FALSE(HasFrameLayout(PixFmt::None));
     EXPECT_THROW(GetFrameLayout(PixFmt::None), std::logic_error);
+}
+
+TEST(ColourTest, TheHostsPlainTransformsAreTheLibrarysMatricesAndEachOthersInverse)
+{
+    for (const ColourMatrix m : {ColourMatrix::BT601, ColourMatrix::BT709, ColourMatrix::BT2020, ColourMatrix::SMPTE240M,
+                                 ColourMatrix::FCC})
+        for (const ColourRange r : {ColourRange::Limited, ColourRange::Full}) {
+            const ColourDescription d{m, r};
+            SCOPED_TRACE(d.Name());
+            const Proc::ColourTransform toRgb = Proc::YuvToRgbTransform(d), toYuv = Proc::RgbToYuvTransform(d);
+            const glm::dmat4 glmToRgb = YuvToRgb(d), glmToYuv = RgbToYuv(d);
+            for (int c = 0; c < 4; ++c)
+                for (int row = 0; row < 4; ++row) {
+                    EXPECT_EQ(toRgb.m[c][row], glmToRgb[c][row]) << c << "," << row;
+                    EXPECT_NEAR(toYuv.m[c][row], glmToYuv[c][row], 1e-12) << c << "," << row;
+                }
+            // Round trips through both: every colour comes back.
+            for (const double v : {0.0, 0.25, 1.0}) {
+                const double rgb[4] = {v, 1.0 - v, 0.5, 1.0};
+                double yuv[4] = {}, back[4] = {};
+                toYuv.Apply(rgb, yuv);
+                toRgb.Apply(yuv, back);
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(back[k], rgb[k], 1e-12);
+            }
+        }
+}
+
+TEST(ColourTest, FfmpegsColourFieldsMapBothWays)
+{
+    for (const ColourMatrix m : {ColourMatrix::BT601, ColourMatrix::BT709, ColourMatrix::BT2020, ColourMatrix::SMPTE240M,
+                                 ColourMatrix::FCC})
+        EXPECT_EQ(Proc::MatrixFromAv(Proc::AvFromMatrix(m)), m);
+    EXPECT_EQ(Proc::AvFromMatrix(ColourMatrix::BT601), AVCOL_SPC_SMPTE170M);
+    EXPECT_EQ(Proc::MatrixFromAv(AVCOL_SPC_BT470BG), ColourMatrix::BT601);
+    EXPECT_EQ(Proc::MatrixFromAv(AVCOL_SPC_UNSPECIFIED, ColourMatrix::BT709), ColourMatrix::BT709) << "the fallback";
+    for (const ColourRange r : {ColourRange::Limited, ColourRange::Full})
+        EXPECT_EQ(Proc::RangeFromAv(Proc::AvFromRange(r)), r);
+    EXPECT_EQ(Proc::RangeFromAv(AVCOL_RANGE_UNSPECIFIED, ColourRange::Full), ColourRange::Full);
+    for (const Proc::ChromaSiting s : {Proc::ChromaSiting::Centre, Proc::ChromaSiting::Left, Proc::ChromaSiting::TopLeft})
+        EXPECT_EQ(Proc::SitingFromAv(Proc::AvFromSiting(s)), s);
+    // A host frame reads and writes its tags through the same mapping.
+    auto frame = Proc::AvDataVideo::Create(PixFmt::YUV420P, 16, 16);
+    frame->SetColourDescription({ColourMatrix::BT601, ColourRange::Full, Proc::ChromaSiting::Left});
+    EXPECT_EQ(frame->GetFrame()->colorspace, AVCOL_SPC_SMPTE170M);
+    EXPECT_EQ(frame->GetColourDescription(),
+              (ColourDescription{ColourMatrix::BT601, ColourRange::Full, Proc::ChromaSiting::Left}));
 }

@@ -2,24 +2,57 @@
 
 #include <glm/matrix.hpp>
 
+#include "Proc/OglManager/Private/ShaderTranslation.h"
+
 namespace Talvek::Ogl {
+
+namespace {
+
+glm::mat4 WithoutW(glm::mat4 m)
+{
+    m[3][3] = 0.0f;
+    return m;
+}
+
+} // namespace
+
+namespace Private {
+
+// Function-local: read by the GLSL library's texts while other units are
+// still being initialised.
+const glm::mat4& Bt601TvToFull()
+{
+    static const glm::mat4 m(1.1643835306f, 1.1643835306f, 1.1643835306f, 0.0f,   //
+                             0.0f, -0.3917622864f, 2.0172321796f, 0.0f,            //
+                             1.5960267782f, -0.8129676580f, 0.0f, 0.0f,            //
+                             -0.8742021918f, 0.5316678286f, -1.0856307745f, 1.0f);
+    return m;
+}
+
+const glm::mat4& g_bt601_tv2full = Bt601TvToFull();
+const glm::mat4& g_yuv2rgb = Yuv2RgbMatrix();
+const glm::mat4& g_rgb2yuv = Rgb2YuvMatrix();
+
+} // namespace Private
+
+const glm::mat4& Yuv2RgbMatrix()
+{
+    static const glm::mat4 m = WithoutW(Private::Bt601TvToFull());
+    return m;
+}
+
+const glm::mat4& Rgb2YuvMatrix()
+{
+    static const glm::mat4 m = WithoutW(glm::inverse(Private::Bt601TvToFull()));
+    return m;
+}
 
 glm::dmat4 YuvToRgb(const Proc::ColourDescription& description)
 {
-    double kr = 0, kb = 0;
-    Proc::MatrixCoefficients(description.matrix, kr, kb);
-    const double kg = 1.0 - kr - kb;
-    // Code values 0..1 to Y' 0..1 and Cb, Cr -0.5..0.5.
-    const bool full = description.range == Proc::ColourRange::Full;
-    const double ys = full ? 1.0 : 255.0 / 219.0, yo = full ? 0.0 : 16.0 / 255.0;
-    const double cs = full ? 1.0 : 255.0 / 224.0, co = 128.0 / 255.0;
-    const double crR = 2.0 * (1.0 - kr), cbB = 2.0 * (1.0 - kb);
-    const double cbG = -cbB * kb / kg, crG = -crR * kr / kg;
+    const Proc::ColourTransform t = Proc::YuvToRgbTransform(description);
     glm::dmat4 m(1.0);
-    m[0] = glm::dvec4(ys, ys, ys, 0.0);
-    m[1] = glm::dvec4(0.0, cbG * cs, cbB * cs, 0.0);
-    m[2] = glm::dvec4(crR * cs, crG * cs, 0.0, 0.0);
-    m[3] = glm::dvec4(-yo * ys - co * crR * cs, -yo * ys - co * (cbG + crG) * cs, -yo * ys - co * cbB * cs, 1.0);
+    for (int c = 0; c < 4; ++c)
+        m[c] = glm::dvec4(t.m[c][0], t.m[c][1], t.m[c][2], t.m[c][3]);
     return m;
 }
 

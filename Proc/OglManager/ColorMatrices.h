@@ -1,8 +1,8 @@
 // Colour matrices, column-major: a colour is transformed as M * (r, g, b, 1),
 // components as textures hold them (0..1 for 0..255). The BT.601 pair is
-// built once during static initialisation; the matrices of any description
-// are computed from the standard coefficients in one place, the BT.601
-// limited-range pair being one case of it.
+// built on first use; the matrices of any description are the glm form of
+// the plain numbers host/ColourDescription.h computes from the standard
+// coefficients, the BT.601 limited-range pair being one case of it.
 // Thread-safety: read-only, any thread.
 #pragma once
 

@@ -23,6 +23,7 @@
 #include "convert/VideoInput.h"
 #include "convert/VideoOutput.h"
 #include "LibraryLog.h"
+#include "host/AvColour.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 
@@ -114,18 +115,6 @@ bool IsSubsampled(PixFmt format)
     return d && (d->log2_chroma_w > 0 || d->log2_chroma_h > 0);
 }
 
-AVColorSpace AvMatrix(Proc::ColourMatrix m)
-{
-    switch (m) {
-    case Proc::ColourMatrix::BT709: return AVCOL_SPC_BT709;
-    case Proc::ColourMatrix::BT2020: return AVCOL_SPC_BT2020_NCL;
-    case Proc::ColourMatrix::SMPTE240M: return AVCOL_SPC_SMPTE240M;
-    case Proc::ColourMatrix::FCC: return AVCOL_SPC_FCC;
-    case Proc::ColourMatrix::BT601: break;
-    }
-    return AVCOL_SPC_SMPTE170M;
-}
-
 // What the output's pixels are: the input's tags where nothing changed them;
 // RGB for RGB; for YUV the description the conversion wrote, with the
 // input's chroma location where its chroma was copied and centred chroma
@@ -150,8 +139,8 @@ ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
         t.range = AVCOL_RANGE_JPEG;
         return t;
     }
-    t.matrix = AvMatrix(s.outColour.matrix);
-    t.range = s.outColour.range == Proc::ColourRange::Full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    t.matrix = Proc::AvFromMatrix(s.outColour.matrix);
+    t.range = Proc::AvFromRange(s.outColour.range);
     const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(ToAVPixelFormat(s.input));
     const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
     const bool copied = !IsRgb(s.input) && !s.compose && sameColour && in->log2_chroma_w == out->log2_chroma_w &&
@@ -189,25 +178,15 @@ Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
 Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodecContext& d)
 {
     Proc::ColourDescription c;
-    switch (d.colorspace) {
-    case AVCOL_SPC_BT709: c.matrix = Proc::ColourMatrix::BT709; break;
-    case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M: c.matrix = Proc::ColourMatrix::BT601; break;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: c.matrix = Proc::ColourMatrix::BT2020; break;
-    case AVCOL_SPC_SMPTE240M: c.matrix = Proc::ColourMatrix::SMPTE240M; break;
-    case AVCOL_SPC_FCC: c.matrix = Proc::ColourMatrix::FCC; break;
-    default: c.matrix = d.height >= 720 ? Proc::ColourMatrix::BT709 : Proc::ColourMatrix::BT601; break;
-    }
-    // Grey without a range tag is full range, as libswscale takes it.
+    // Untagged: BT.709 from 720 rows up, BT.601 below, as players guess.
+    c.matrix = Proc::MatrixFromAv(d.colorspace, d.height >= 720 ? Proc::ColourMatrix::BT709 : Proc::ColourMatrix::BT601);
+    // Grey without a range tag is full range, as libswscale takes it; yuvj is full whatever its tag.
     const AVPixFmtDescriptor* f = av_pix_fmt_desc_get(d.pix_fmt);
     const bool grey = f && f->nb_components <= 2 && !(f->flags & AV_PIX_FMT_FLAG_RGB);
-    const bool full = d.color_range == AVCOL_RANGE_JPEG || JpegRangeBase(d.pix_fmt) != AV_PIX_FMT_NONE ||
-                      (grey && d.color_range == AVCOL_RANGE_UNSPECIFIED);
-    c.range = full ? Proc::ColourRange::Full : Proc::ColourRange::Limited;
-    c.siting = d.chroma_sample_location == AVCHROMA_LOC_LEFT      ? Proc::ChromaSiting::Left
-               : d.chroma_sample_location == AVCHROMA_LOC_TOPLEFT ? Proc::ChromaSiting::TopLeft
-                                                                  : Proc::ChromaSiting::Centre;
+    c.range = JpegRangeBase(d.pix_fmt) != AV_PIX_FMT_NONE
+                  ? Proc::ColourRange::Full
+                  : Proc::RangeFromAv(d.color_range, grey ? Proc::ColourRange::Full : Proc::ColourRange::Limited);
+    c.siting = Proc::SitingFromAv(d.chroma_sample_location);
     if (!options.inMatrix.empty())
         c.matrix = ParseMatrix("--in-matrix", options.inMatrix);
     if (!options.inRange.empty())

@@ -14,25 +14,6 @@ namespace Talvek::Ogl {
 
 namespace Private {
 
-// Defined in this order: the library sources print the matrices.
-const glm::mat4 g_bt601_tv2full(1.1643835306f, 1.1643835306f, 1.1643835306f, 0.0f,   //
-                                0.0f, -0.3917622864f, 2.0172321796f, 0.0f,            //
-                                1.5960267782f, -0.8129676580f, 0.0f, 0.0f,            //
-                                -0.8742021918f, 0.5316678286f, -1.0856307745f, 1.0f);
-
-namespace {
-
-glm::mat4 WithoutW(glm::mat4 m)
-{
-    m[3][3] = 0.0f;
-    return m;
-}
-
-} // namespace
-
-const glm::mat4 g_yuv2rgb = WithoutW(g_bt601_tv2full);
-const glm::mat4 g_rgb2yuv = WithoutW(glm::inverse(g_bt601_tv2full));
-
 const NoDestructor<WordReplacements> s_vsWordReplacements{WordReplacements{
     {"varying", "out"},
     {"attribute", "in"},
@@ -118,7 +99,7 @@ const NoDestructor<std::map<std::string, std::string>> s_talvekShaderExtensions{
 			return vec4(luma, luma, luma, rgba.a);
 		}
 )"},
-    {"talvek_RGBA2YUVA_", "\n\t\tvec4 talvek_RGBA2YUVA_(vec4 rgba)\n\t\t{\n\t\t\tconst mat4 rgb2yuv = " + PrintMatrix(g_rgb2yuv) +
+    {"talvek_RGBA2YUVA_", "\n\t\tvec4 talvek_RGBA2YUVA_(vec4 rgba)\n\t\t{\n\t\t\tconst mat4 rgb2yuv = " + PrintMatrix(Rgb2YuvMatrix()) +
                               ";\n\t\t\tvec4 yuva = rgba.rrrr * rgb2yuv[0] + rgba.gggg * rgb2yuv[1] + rgba.bbbb * rgb2yuv[2]"
                               " + rgb2yuv[3];\n\t\t\treturn vec4(yuva.rgb, rgba.a);\n\t\t}\n"},
     {"talvek_ClampYUV_", R"(
@@ -139,7 +120,7 @@ const NoDestructor<std::map<std::string, std::string>> s_talvekShaderExtensions{
 			return clamp(yuva, vec4(16./255., 16./255., 16./255., 0.), vec4(235./255., 240./255., 240./255., 1.));
 		}
 )"},
-    {"talvek_YUVA2RGBA_", "\n\t\tvec4 talvek_YUVA2RGBA_(vec4 yuva)\n\t\t{\n\t\t\tconst mat4 yuv2rgb = " + PrintMatrix(g_yuv2rgb) +
+    {"talvek_YUVA2RGBA_", "\n\t\tvec4 talvek_YUVA2RGBA_(vec4 yuva)\n\t\t{\n\t\t\tconst mat4 yuv2rgb = " + PrintMatrix(Yuv2RgbMatrix()) +
                               ";\n\t\t\tvec4 rgba = yuva.rrrr * yuv2rgb[0] + yuva.gggg * yuv2rgb[1] + yuva.bbbb * yuv2rgb[2]"
                               " + yuv2rgb[3];\n\t\t\treturn vec4(rgba.rgb, yuva.a);\n\t\t}\n"},
     {"talvek_ClampRGBA_", R"(
@@ -295,15 +276,5 @@ std::string ResolveShaderAPI(std::string_view source, ShaderType type, OglCapabi
 }
 
 } // namespace Private
-
-const glm::mat4& Rgb2YuvMatrix()
-{
-    return Private::g_rgb2yuv;
-}
-
-const glm::mat4& Yuv2RgbMatrix()
-{
-    return Private::g_yuv2rgb;
-}
 
 } // namespace Talvek::Ogl
