@@ -2,7 +2,7 @@
 
 #include <glm/matrix.hpp>
 
-#include "Proc/OglManager/Private/ShaderTranslation.h"
+#include "Proc/OglManager/Private/StoredColourPair.h"
 
 namespace Talvek::Ogl {
 

@@ -26,12 +26,6 @@ extern const std::vector<std::string>& reservedVariables;
 // Function name to its GLSL definition.
 extern const std::map<std::string, std::string>& talvekShaderExtensions;
 
-// The stored BT.601 limited-range pair (ColorMatrices.cpp): read through
-// the getters while units initialise, these references after.
-const glm::mat4& Bt601TvToFull();
-extern const glm::mat4& g_bt601_tv2full;
-extern const glm::mat4& g_yuv2rgb;
-extern const glm::mat4& g_rgb2yuv;
 
 // The text to hand to the GL compiler: the dialect's version line, the core
 // dialect's word replacements and output declaration, and the library
