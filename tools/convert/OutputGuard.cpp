@@ -18,10 +18,12 @@ namespace Talvek::Tool {
 
 namespace {
 
+// What a standard stream is, where it can be a file the command writes: a
+// terminal that is both standard input and output is not.
 std::optional<FileId> IdOfDescriptor(int fd)
 {
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
