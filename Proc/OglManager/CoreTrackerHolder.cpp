@@ -32,15 +32,15 @@ void CoreTrackerHolder::Post(const std::string& name, const Params& params)
     lock.unlock();
     try {
         std::thread([self = shared_from_this()] {
-        std::unique_lock deliveryLock(self->m_mutex);
-        self->m_delivering = false;
-        try {
-            self->SendStats(deliveryLock);
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "Failed to send OpenGL statistics: " << boost::diagnostic_information(e);
-        } catch (...) {
-            LOG(ERROR) << "Failed to send OpenGL statistics: unknown exception";
-        }
+            std::unique_lock deliveryLock(self->m_mutex);
+            self->m_delivering = false;
+            try {
+                self->SendStats(deliveryLock);
+            } catch (const std::exception& e) {
+                LOG(ERROR) << "Failed to send OpenGL statistics: " << boost::diagnostic_information(e);
+            } catch (...) {
+                LOG(ERROR) << "Failed to send OpenGL statistics: unknown exception";
+            }
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: delivered here, as TrackEvent does.

@@ -114,8 +114,10 @@ void MacOglWorker::ThreadFunc()
         LOG(ERROR) << "Failed to create OpenGL worker resources: unknown exception";
     }
     m_statistics = MakeStatistics(*m_information, m_probe);
-    // Delivered without the worker's mutex: a tracker may submit a task, and
-    // that takes the mutex. Events stay in order: the holder queues them.
+    // Posted: the holder delivers it on a thread of its own, so a tracker that
+    // blocks holds nothing up; without the worker's mutex all the same, for
+    // the delivery made here when no thread can be had (a tracker may submit
+    // a task). Events stay in order: the holder queues them.
     lock.unlock();
     try {
         SendStatistics();
