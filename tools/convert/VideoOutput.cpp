@@ -155,7 +155,12 @@ VideoOutput::VideoOutput(const Settings& settings)
                             "; choose --to among: " + EncoderFormats(codec));
     }
     if (!toStdout)
-        CheckFolder(settings.guard && !settings.guard->LocalPath().empty() ? settings.guard->LocalPath() : settings.path);
+        CheckFolder(LocalPath());
+}
+
+const std::string& VideoOutput::LocalPath() const
+{
+    return m_settings.guard && !m_settings.guard->LocalPath().empty() ? m_settings.guard->LocalPath() : m_settings.path;
 }
 
 int VideoOutput::OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags,
@@ -220,9 +225,7 @@ void VideoOutput::Open()
         if (m_muxer->pb) {
             avio_closep(&m_muxer->pb);
             if (!IsStandardOutput(settings.path))
-                std::remove(settings.guard && !settings.guard->LocalPath().empty()
-                                ? settings.guard->LocalPath().c_str()
-                                : settings.path.c_str());
+                std::remove(LocalPath().c_str());
         }
         throw ToolError("cannot write the header of " + Where() + " for " + m_codecName + " in " +
                         FormatName(settings.format) + ": " + AvErrorText(rc));
@@ -266,13 +269,13 @@ void VideoOutput::Write(AVFrame& frame)
     }
     if (m_constantRate) {
         // The slot of the frame rate this frame's time falls nearest to.
-        const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, av_inv_q(m_settings.frameRate),
+        const AVRational slotBase = av_inv_q(m_settings.frameRate);
+        const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, slotBase,
                                               static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
         if (m_written && slot < m_nextSlot) {
             ++m_dropped;
             return;
         }
-        const AVRational slotBase = av_inv_q(m_settings.frameRate);
         for (; m_written && m_nextSlot < slot; ++m_nextSlot, ++m_duplicated) {
             // The previous picture would be the exact repeat; this one is
             // what the stream shows next, as ffmpeg repeats it.

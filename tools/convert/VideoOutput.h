@@ -94,6 +94,8 @@ private:
     static int OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     void Drain(const AVFrame* frame);
     std::string Where() const { return "'" + m_settings.path + "'"; }
+    // The file the output names (a "file:" URL's path), or its name.
+    const std::string& LocalPath() const;
 
     Settings m_settings;
     std::string m_muxerName;
