@@ -7,7 +7,7 @@
 
 #include "OnWorker.h"
 #include "Proc/OglManager/Frame.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "Ratios.h"

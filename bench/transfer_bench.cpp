@@ -7,7 +7,7 @@
 #include <epoxy/gl.h>
 
 #include "OnWorker.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Texture.h"
 #include "Ratios.h"
 

@@ -26,7 +26,7 @@ extern "C" {
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Testing/DrawPlaneHook.h"
 #include "Proc/OglManager/Texture.h"

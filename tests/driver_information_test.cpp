@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "Proc/OglManager/DriverInformation.h"
-#include "Proc/OglManager/Private/FormatProbe.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/FormatProbe.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "support/LogCapture.h"
 

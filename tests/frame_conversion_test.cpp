@@ -13,7 +13,7 @@
 
 #include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Frame.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/AvDataVideo.h"

@@ -14,7 +14,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/Frame.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/AvDataVideo.h"
 #include "support/GlTest.h"

@@ -24,7 +24,7 @@ extern "C" {
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
 #include "support/GlTest.h"

@@ -7,8 +7,8 @@
 
 #include <epoxy/gl.h>
 
-#include "Proc/OglManager/Private/FormatProbe.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/FormatProbe.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Texture.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "support/GlTest.h"

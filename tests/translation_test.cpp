@@ -12,7 +12,7 @@
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
-#include "Proc/OglManager/Private/StoredColourPair.h"
+#include "Proc/OglManager/StoredColourPair.h"
 #include "Proc/OglManager/Shader.h"
 #include "support/LogCapture.h"
 

@@ -2,7 +2,7 @@
 
 #include <glm/matrix.hpp>
 
-#include "Proc/OglManager/Private/StoredColourPair.h"
+#include "Proc/OglManager/StoredColourPair.h"
 
 namespace Talvek::Ogl {
 

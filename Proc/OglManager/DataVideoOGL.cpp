@@ -8,7 +8,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/OglManager.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"
 

@@ -7,13 +7,10 @@
 
 #include <epoxy/gl.h>
 
-#include "Proc/OglManager/Mesh.h"
-#include "Proc/OglManager/State.h"
-#include "Proc/OglManager/Private/DestroyOnWorker.h"
-#include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/DestroyOnWorker.h"
+#include "Proc/OglManager/Private/FrameChecks.h"
 #include "Proc/OglManager/PlaneLayout.h"
-#include "Proc/OglManager/Private/TexPool.h"
-#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "host/Exception.h"
@@ -29,44 +26,6 @@ NoDestructor<std::vector<PixFmt>> g_supportedPixFmt;
 
 } // namespace
 
-namespace Private {
-
-void CheckInfo(const Conf::FrameInfo& info)
-{
-    if (info.width < 0 || info.height < 0)
-        TALVEK_THROW(std::logic_error("A frame of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-                                      " can not be allocated"));
-}
-
-const PixFmtDescription& Describe(PixFmt format)
-{
-    const PixFmtDescription* d = PixFmtDescription::Find(format);
-    if (!d)
-        TALVEK_THROW(std::logic_error("Unsupported frame type passed"));
-    return *d;
-}
-
-bool IsSemiPlanar(PixFmt format)
-{
-    return HasFrameLayout(format) && GetFrameLayout(format).family == LayoutFamily::SemiPlanar;
-}
-
-bool IsPlanarYuv(PixFmt format)
-{
-    return HasFrameLayout(format) && GetFrameLayout(format).family == LayoutFamily::PlanarYuv;
-}
-
-// Draws source into target through the mirroring frame quad.
-void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
-{
-    storage.FBO().Attach(target);
-    ShaderProgram& program = storage.UseShader(PixelFormatShader::RGBA);
-    source.Use(0);
-    storage.FrameQuad().Activate();
-    storage.FrameQuad().Draw(program);
-}
-
-} // namespace Private
 
 namespace {
 

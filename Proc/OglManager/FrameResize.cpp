@@ -15,7 +15,7 @@
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/Exception.h"

@@ -16,8 +16,8 @@
 #include "host/ScopeExit.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
-#include "Proc/OglManager/Private/TexPool.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Private/ThreadAffinity.h"
 
 namespace Talvek::Ogl {
@@ -61,28 +61,6 @@ void DownloadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture
 }
 
 } // namespace
-
-void Private::ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture,
-                        const ShaderStorage& storage, bool direct)
-{
-    Texture* temporary = nullptr;
-    ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
-    Proc::Plane view = plane;
-    Texture* source = &texture;
-    if (plane.GetStride() < 0) {
-        view = Proc::Plane(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
-        temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
-                                           texture.GetFormat(), texture.GetInternalFormat());
-        DrawFlipped(texture, *temporary, storage);
-        source = temporary;
-    }
-    const Private::RowLayout rows = Private::LayRows(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()), bytesPerPixel, view.GetStride());
-    Private::DownloadBufferDisabled straight;
-    Private::DownloadBuffer& download = direct ? straight : storage.GetDownloadBuffer();
-    void* p = download.MapRows(view.GetData(), rows.rowBytes, rows.stride, rows.rows);
-    source->Download(rows.rowLength, static_cast<unsigned char*>(p), storage.FBO());
-    download.DownloadData();
-}
 
 void Frame::Action::Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
 {

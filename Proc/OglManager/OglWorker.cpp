@@ -8,7 +8,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/Private/SpinPause.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {

@@ -6,7 +6,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/Private/BuiltinShaders.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/Exception.h"
 

@@ -1,22 +1,18 @@
-// What the frame's units share: the checks and small draws that allocation,
-// transfers and conversions all use. Worker thread, except the checks.
+// What the frame's units share above the checks: the turn of a bottom-up
+// plane and the read-back of one plane. Worker thread.
 #pragma once
 
-#include <string>
-
-#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/Private/FrameChecks.h"
 #include "Proc/OglManager/Private/ThreadAffinity.h"
-#include "host/PixFmt.h"
+#include "host/Plane.h"
 
-namespace Talvek::Ogl::Private {
+namespace Talvek::Ogl {
 
-// std::logic_error for a negative size.
-void CheckInfo(const Conf::FrameInfo& info);
-// The host description of a format; std::logic_error "Unsupported frame type passed" for an unknown one.
-const PixFmtDescription& Describe(PixFmt format);
-bool IsSemiPlanar(PixFmt format);
-// A planar YUV format of the frame table.
-bool IsPlanarYuv(PixFmt format);
+class ShaderStorage;
+class Texture;
+
+namespace Private {
+
 // Draws source into target through the storage's mirroring frame quad (the
 // turn of a bottom-up plane).
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage);
@@ -25,4 +21,6 @@ void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
 void ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage,
                bool direct);
 
-} // namespace Talvek::Ogl::Private
+} // namespace Private
+
+} // namespace Talvek::Ogl

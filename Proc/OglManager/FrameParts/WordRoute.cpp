@@ -12,7 +12,7 @@
 
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/Texture.h"
 #include "host/ScopeExit.h"

@@ -9,8 +9,8 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/DriverInformation.h"
-#include "Proc/OglManager/Private/FormatProbe.h"
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/FormatProbe.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {

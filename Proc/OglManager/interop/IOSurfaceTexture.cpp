@@ -16,7 +16,7 @@
 
 #include "Proc/OglManager/OglTask.h"
 #include "Proc/OglManager/Private/GlErrors.h"
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "host/NoDestructor.h"
 #include "host/PixelFormatDescription.h"
 #include "host/SharedSurfaceAllocator.h"

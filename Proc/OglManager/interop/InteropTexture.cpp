@@ -7,7 +7,7 @@
 
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/OglTask.h"
-#include "Proc/OglManager/Private/DestroyOnWorker.h"
+#include "Proc/OglManager/DestroyOnWorker.h"
 #include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "Proc/OglManager/Shader.h"
 #include "Proc/OglManager/ShaderStorage.h"

@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/DestroyOnWorker.h"
+#include "Proc/OglManager/DestroyOnWorker.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/FormatProbe.h"
+#include "Proc/OglManager/Resources/FormatProbe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <epoxy/gl.h>
 #include <glog/logging.h>
 
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/Texture.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/NoDestructor.h"

@@ -1,4 +1,4 @@
-#include "Proc/OglManager/Private/TexPool.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 
 #include <atomic>
 

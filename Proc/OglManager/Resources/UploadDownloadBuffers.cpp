@@ -1,11 +1,11 @@
-#include "Proc/OglManager/Private/UploadDownloadBuffers.h"
+#include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 
 #include <cstring>
 
 #include <epoxy/gl.h>
 #include <glog/logging.h>
 
-#include "Proc/OglManager/Private/FormatProbe.h"
+#include "Proc/OglManager/Resources/FormatProbe.h"
 #include "Proc/OglManager/Texture.h"
 #include "host/Exception.h"
 
