@@ -1,0 +1,105 @@
+// The generated pass texts, pinned: every conversion pass, packing, word and
+// reading variant and every resize pass is digested, a line per pair of
+// layouts, and compared with tests/pass_texts.txt. A text that changes on
+// purpose is recorded again with TALVEK_RECORD_PASS_TEXTS=<that file>.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/ResizePass.h"
+#include "Proc/OglManager/PlaneLayout.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+
+namespace {
+
+// FNV-1a, 64 bits: the same digest on every machine.
+uint64_t Digest(const std::string& text, uint64_t h = 14695981039346656037ull)
+{
+    for (const char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+std::string Hex(uint64_t v)
+{
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+// Every pass of one pair of layouts, a refused one as its refusal.
+uint64_t DigestOfPair(PixFmt from, PixFmt to)
+{
+    using Private::ConversionPass;
+    using Private::WordRounding;
+    uint64_t h = Digest("");
+    for (uint8_t plane = 0; plane < GetFrameLayout(to).planeCount; ++plane)
+        for (const bool change : {false, true})
+            for (const bool la : {false, true})
+                for (const bool interleaved : {false, true})
+                    for (const auto& [packing, words, pairs, rounding] :
+                         {std::tuple{1, false, false, WordRounding::HalfToEven}, {2, false, false, WordRounding::HalfToEven},
+                          {4, false, false, WordRounding::HalfToEven}, {16, true, false, WordRounding::HalfToEven},
+                          {8, true, false, WordRounding::HalfUp}, {4, true, false, WordRounding::HalfToEven},
+                          {16, true, true, WordRounding::HalfUp}}) {
+                        ConversionPass pass{from, to, plane, la, change};
+                        pass.interleavedChroma = interleaved;
+                        pass.packing = static_cast<uint8_t>(packing);
+                        pass.words = words;
+                        pass.pairsChroma = pairs;
+                        pass.rounding = rounding;
+                        std::string text;
+                        try {
+                            text = pass.PixelShaderText();
+                        } catch (const std::logic_error&) {
+                            text = "refused";
+                        }
+                        h = Digest(text, Digest(pass.Name() + "\n", h));
+                    }
+    return h;
+}
+
+std::map<std::string, std::string> Current()
+{
+    std::map<std::string, std::string> lines;
+    for (const PixFmt from : GetSupportedPxlFmt())
+        for (const PixFmt to : GetSupportedPxlFmt())
+            lines[std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] =
+                Hex(DigestOfPair(from, to));
+    for (int groups = 1; groups <= Private::kWrittenOutGroups + 1; ++groups)
+        for (const bool linear : {false, true})
+            lines["resize_" + std::to_string(groups) + (linear ? "_linear" : "")] =
+                Hex(Digest(Private::ResizeShader(groups, linear)));
+    return lines;
+}
+
+} // namespace
+
+TEST(PassTextTest, TheGeneratedTextsAreTheRecordedOnes)
+{
+    const std::map<std::string, std::string> now = Current();
+    if (const char* record = std::getenv("TALVEK_RECORD_PASS_TEXTS")) {
+        std::ofstream out(record);
+        for (const auto& [key, digest] : now)
+            out << key << " " << digest << "\n";
+        GTEST_SKIP() << "recorded in " << record;
+    }
+    std::ifstream in(TALVEK_PASS_TEXTS);
+    ASSERT_TRUE(in) << TALVEK_PASS_TEXTS;
+    std::map<std::string, std::string> recorded;
+    for (std::string key, digest; in >> key >> digest;)
+        recorded[key] = digest;
+    EXPECT_EQ(recorded.size(), now.size());
+    for (const auto& [key, digest] : now)
+        EXPECT_EQ(recorded[key], digest) << key;
+}
