@@ -77,9 +77,7 @@ void BM_Resize_Raw(benchmark::State& state)
         const int gx = (wx->taps + 3) / 4, gy = (wy->taps + 3) / 4;
         const auto program = [&](int groups) {
             return storage
-                .MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
-                    Private::ResizeShaderName(groups, false), VShader::Id::Quad,
-                    [groups] { return Private::ResizeShader(groups, false); }})
+                .ProgramOf(VShader::Id::Quad, Private::ResizeText(groups, false), Private::ResizeShaderName(groups, false))
                 .GetHandle();
         };
         const GLuint px = program(gx), py = program(gy);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -223,18 +224,26 @@ TEST(ConversionPassTest, TextsNameTheirLayoutsAndTranslateInBothDialects)
     using Private::ConversionPass;
     using Private::WordFunction;
     using Private::WordRounding;
-    std::set<std::string> names;
+    // A label names one text, and no two texts share a label.
+    std::map<std::string, std::string> textOf;
+    std::set<std::string> texts;
     for (const PixFmt from : GetSupportedPxlFmt())
         for (const PixFmt to : GetSupportedPxlFmt())
             for (uint8_t plane = 0; plane < GetFrameLayout(to).planeCount; ++plane)
                 for (const bool change : {false, true}) {
                     const ConversionPass pass{from, to, plane, false, change};
-                    names.insert(pass.Name());
                     const std::string text = pass.PixelShaderText();
+                    const auto [it, first] = textOf.emplace(pass.Name(), text);
+                    EXPECT_TRUE(first || it->second == text) << pass.Name() << " labels two texts";
+                    texts.insert(text);
+                    EXPECT_EQ(&pass.Text(), &ConversionPass(pass).Text()) << "made once";
+                    EXPECT_EQ(pass.Text(), text);
                     ASSERT_NE(text.find("\n void main()"), std::string::npos) << pass.Name();
                     for (const OglCapability c : {OglCapability::OpenGL21Fbo, OglCapability::OpenGL33Core})
                         EXPECT_NO_THROW(Private::ResolveShaderAPI(text, ShaderType::Pixel, c)) << pass.Name();
                 }
+    // Passes of other layouts whose texts agree (a luma copy of any planar input) share one program.
+    EXPECT_LT(texts.size(), textOf.size());
     // A repack reads chroma at its own samples; an area mean covers four; an upsampling interpolates.
     const auto text = [](PixFmt a, PixFmt b, uint8_t p) { return ConversionPass{a, b, p}.PixelShaderText(); };
     EXPECT_EQ(CountOf(text(PixFmt::YUV420P, PixFmt::NV12, 1), "sum += chromaAt("), 1);

@@ -331,8 +331,7 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
         pass.rounding = route.words->rounding;
     }
     pass.pairsChroma = route.pairedV != nullptr;
-    ShaderProgram& program = storage.MakeShader(ShaderSources<VShader::Id, PixelSourceGenerator>{
-        pass.Name(), VShader::Id::Quad, [pass] { return pass.PixelShaderText(); }});
+    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
     AttachOutput(storage, target, "Frame::ConvertTo");
     // The second target only for this draw: the framebuffer is left drawing to one.
     const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};

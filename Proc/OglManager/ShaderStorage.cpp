@@ -42,9 +42,12 @@ public:
     ShaderProgram& GetShaderProgram(uint64_t key);
     template <class V, class P>
     ShaderProgram& MakeShader(const ShaderSources<V, P>& sources);
+    ShaderProgram& ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label);
 
     OglCapability capability;
     std::unordered_map<std::string, ShaderProgram> programs = LoadFactorOne<std::string, ShaderProgram>();
+    // Generated programs by their texts: the vertex shader's id, a newline, the pixel text.
+    std::unordered_map<std::string, ShaderProgram> byText = LoadFactorOne<std::string, ShaderProgram>();
     std::unordered_map<uint64_t, ShaderProgram> builtins = LoadFactorOne<uint64_t, ShaderProgram>();
     std::unordered_map<VShader::Id, VertexShader> vertexShaders = LoadFactorOne<VShader::Id, VertexShader>();
     Ogl::Quad quad{GLUsage::DynamicDraw};
@@ -58,7 +61,8 @@ private:
     void MakeBuiltinShaders();
     ShaderProgram& Build(const std::string& name, VShader::Id vertex, const std::string& pixel);
     ShaderProgram& Build(const std::string& name, std::string_view vertex, const std::string& pixel);
-    ShaderProgram& Keep(const std::string& name, ShaderProgram&& program);
+    ShaderProgram& Keep(std::unordered_map<std::string, ShaderProgram>& map, const std::string& key,
+                        ShaderProgram&& program);
 };
 
 ShaderStorage::Impl::Impl(OglCapability c)
@@ -146,10 +150,11 @@ ShaderProgram& ShaderStorage::Impl::UseShader(PixelFormatShader shader)
     return program;
 }
 
-ShaderProgram& ShaderStorage::Impl::Keep(const std::string& name, ShaderProgram&& program)
+ShaderProgram& ShaderStorage::Impl::Keep(std::unordered_map<std::string, ShaderProgram>& map, const std::string& key,
+                                         ShaderProgram&& program)
 {
     if (program.IsValid())
-        return programs.emplace(name, std::move(program)).first->second;
+        return map.emplace(key, std::move(program)).first->second;
     // The report is already logged; the caller draws a plain copy of unit 0 instead.
     if (const auto copy = builtins.find(static_cast<uint64_t>(ShaderProgramId::Copy)); copy != builtins.end())
         return copy->second;
@@ -159,12 +164,12 @@ ShaderProgram& ShaderStorage::Impl::Keep(const std::string& name, ShaderProgram&
 ShaderProgram& ShaderStorage::Impl::Build(const std::string& name, VShader::Id vertex, const std::string& pixel)
 {
     const VertexShader& shader = Id2Shader(vertex);
-    return Keep(name, ShaderProgram(name, shader, pixel, capability));
+    return Keep(programs, name, ShaderProgram(name, shader, pixel, capability));
 }
 
 ShaderProgram& ShaderStorage::Impl::Build(const std::string& name, std::string_view vertex, const std::string& pixel)
 {
-    return Keep(name, ShaderProgram(name, vertex, pixel, capability));
+    return Keep(programs, name, ShaderProgram(name, vertex, pixel, capability));
 }
 
 template <class V, class P>
@@ -180,6 +185,15 @@ ShaderProgram& ShaderStorage::Impl::MakeShader(const ShaderSources<V, P>& source
     else
         pixel = std::string(sources.pixel);
     return Build(sources.name, sources.vertex, pixel);
+}
+
+ShaderProgram& ShaderStorage::Impl::ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label)
+{
+    std::string key = std::to_string(static_cast<int>(vertex)) + "\n" + pixel;
+    if (const auto it = byText.find(key); it != byText.end())
+        return it->second;
+    const VertexShader& shader = Id2Shader(vertex);
+    return Keep(byText, key, ShaderProgram(label, shader, pixel, capability));
 }
 
 ShaderStorage::ShaderStorage() = default;
@@ -221,6 +235,11 @@ template <class VertexType, class PixelType>
 ShaderProgram& ShaderStorage::MakeShader(const ShaderSources<VertexType, PixelType>& sources) const
 {
     return Get().MakeShader(sources);
+}
+
+ShaderProgram& ShaderStorage::ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label) const
+{
+    return Get().ProgramOf(vertex, pixel, label);
 }
 
 template TALVEK_API ShaderProgram& ShaderStorage::MakeShader(const ShaderSources<std::string_view, std::string_view>&) const;

@@ -1,6 +1,6 @@
 // The per-context store handed, read-only, to every task: the built-in
 // programs (compiled once when it is created), programs defined elsewhere by
-// name (compiled on first use and kept), the built-in vertex shaders, two
+// name or by their generated texts (compiled on first use and kept), the built-in vertex shaders, two
 // quads, one framebuffer and the pixel-transfer buffers.
 // Thread-safety: belongs to the worker thread; created, used and reset there
 // only, with the context current. Its const operations fill caches.
@@ -75,6 +75,11 @@ public:
     // program instead (logged, not cached, so a later call builds it again).
     template <class VertexType, class PixelType>
     ShaderProgram& MakeShader(const ShaderSources<VertexType, PixelType>& sources) const;
+    // The program of a built-in vertex shader and a generated pixel text, built
+    // on first request and kept under the texts themselves: two different texts
+    // never share one, whatever their labels. `label` names it in logs. When
+    // it fails, the Copy program instead (logged, not kept).
+    ShaderProgram& ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label) const;
 
     // The plain full-frame quad: texture row v = 0 at clip y = -1.
     Ogl::Quad& Quad() const;

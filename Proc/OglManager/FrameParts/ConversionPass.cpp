@@ -65,60 +65,132 @@ std::string MemoryOrder(const std::string& channels)
     std::string swizzle;
     for (const char c : channels)
         swizzle += c == 'R' ? 'x' : c == 'G' ? 'y' : c == 'B' ? 'z' : 'w';
-    return "r." + swizzle;
+    return "$." + swizzle;
+}
+
+// The reading of a layout's planes for one pixel of an output plane.
+// Coordinates are affine in the output's own (TexCoord0, 0..1 over the
+// plane): the uniforms carry the maps, so a pixel does no more than a
+// multiply-add per read. Uniforms: in0..in3, chroma_a, chroma_b, tap_scale,
+// inv_picture, direct_a, direct_b, inv_csize (see ConversionPass).
+Reading LayoutReading(const FrameLayout& in, const PlaneLayout& plane, bool asTheyAre, bool colourChanges,
+                      bool luminanceAlpha, bool interleaved, bool onePlane)
+{
+    const std::string channels = plane.channels;
+    const bool inYuv = in.family != LayoutFamily::PackedRgb;
+    const bool chromaPlane = channels.find('U') != std::string::npos || channels.find('V') != std::string::npos;
+    Reading reading;
+    reading.declarations.uniforms =
+        "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
+        "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
+        "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n";
+    // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
+    reading.declarations.functions = Functions(in, luminanceAlpha, onePlane ? channels : "UV", interleaved);
+    reading.value = "v";
+    std::string& s = reading.statements;
+    s = "\tvec4 v;\n";
+    if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
+        s += "\tv = vec4(texture2D(in0, t).r, 0.0, 0.0, 1.0);\n";
+    } else if (!chromaPlane && asTheyAre && inYuv && channels == "A") {
+        s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, t).r);\n" : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
+    } else if (!chromaPlane) {
+        // Full resolution: the input at this pixel.
+        s += "\tv = fetch(t);\n";
+    } else {
+        const int lo[2] = {plane.log2Width, plane.log2Height};
+        const int li[2] = {inYuv ? in.planes[1].log2Width : 0, inYuv ? in.planes[1].log2Height : 0};
+        const int n[2] = {lo[0] >= li[0] ? 1 << (lo[0] - li[0]) : 1, lo[1] >= li[1] ? 1 << (lo[1] - li[1]) : 1};
+        if (!inYuv || colourChanges) {
+            // The mean of the pixels the sample stands for (the matrix is affine:
+            // the mean's colour is the colour's mean); the far edge repeats its last pixel.
+            const int m[2] = {1 << lo[0], 1 << lo[1]};
+            s += "\tvec4 sum = vec4(0.0);\n\tvec2 l = t * tap_scale;\n";
+            for (int j = 0; j < m[1]; ++j)
+                for (int i = 0; i < m[0]; ++i)
+                    s += "\tsum += fetch(l + vec2(" + Number(2 * i + 1 - m[0]) + ", " + Number(2 * j + 1 - m[1]) +
+                         ") * 0.5 * inv_picture);\n";
+            s += "\tv = sum / " + Number(m[0] * m[1]) + ";\n";
+        } else {
+            // Per axis: where the output is as coarse or coarser, the mean of the
+            // input samples it covers, read at their centres (a copy when the
+            // grids are the same); where it is finer, the input interpolated at
+            // the output sample's centre.
+            s += "\tvec2 sum = vec2(0.0);\n\tvec2 c = t * direct_a + direct_b;\n";
+            for (int j = 0; j < n[1]; ++j)
+                for (int i = 0; i < n[0]; ++i) {
+                    const int kx = lo[0] >= li[0] ? 2 * i + 1 - n[0] : 0, ky = lo[1] >= li[1] ? 2 * j + 1 - n[1] : 0;
+                    s += kx == 0 && ky == 0 ? "\tsum += chromaAt(c);\n"
+                                            : "\tsum += chromaAt(c + vec2(" + Number(kx) + ", " + Number(ky) +
+                                                  ") * 0.5 * inv_csize);\n";
+                }
+            s += "\tv = vec4(0.0, sum / " + Number(n[0] * n[1]) + ", 1.0);\n";
+        }
+    }
+    return reading;
+}
+
+// The pixel as the plane stores it: its channels, one pixel to a texel or
+// `packing` of them (in the channels of one texel, or as words).
+Packing PlanePacking(const PlaneLayout& plane, bool outAlpha, int packing, bool words, bool pairsChroma,
+                     WordRounding rounding)
+{
+    const std::string channels = plane.channels;
+    std::string value;
+    if (channels == "Y")
+        value = "vec4($.x, $.x, $.x, 1.0)";
+    else if (channels == "U")
+        value = "vec4($.y, $.y, $.y, 1.0)";
+    else if (channels == "V")
+        value = "vec4($.z, $.z, $.z, 1.0)";
+    else if (channels == "A")
+        value = "vec4($.w, $.w, $.w, 1.0)";
+    else if (channels == "UV")
+        value = "vec4($.y, $.z, 0.0, $.z)"; // RG keeps r and g; luminance-alpha keeps r and a
+    else if (channels == "VU")
+        value = "vec4($.z, $.y, 0.0, $.y)";
+    else if (channels == "ARGB")
+        value = "$.wxyz";
+    else if (channels == "ABGR")
+        value = "$.wzyx";
+    else if (outAlpha)
+        value = "$";
+    else
+        value = "vec4($.xyz, 1.0)";
+    if (packing == 1 && !words) {
+        Packing one = WholePixelPacking(true);
+        one.close = Fill(one.close, value);
+        return one;
+    }
+    // A packed pass computes each pixel as the plane's own pass does, in a
+    // function of the pixel's coordinate; main gathers the texel's pixels.
+    Packing p;
+    p.open = "uniform vec2 inv_out;\nvec4 pixelAt(vec2 t)\n{\n";
+    if (words) {
+        p.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
+        if (pairsChroma) {
+            p.declarations.extensions += "#extension GL_ARB_explicit_attrib_location : require\n";
+            p.close = "\treturn vec4($.y, $.z, 0.0, 0.0);\n}\n\n" + WordFunction(rounding) + PairedWordsMain();
+            return p;
+        }
+        // Bytes in memory order: GL's reordering of BGRA does not apply to words.
+        if (plane.bytesPerTexel == 4)
+            value = MemoryOrder(channels);
+        p.close = "\treturn " + value + ";\n}\n\n" + WordFunction(rounding) + WordsMain(plane.bytesPerTexel, packing);
+        return p;
+    }
+    // The texel's first pixel, its row, and each pixel at its own centre.
+    p.close = "\treturn " + value + ";\n}\n\n void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n"
+              "\tfloat y = (f.y + 0.5) * inv_out.y;\n\tfloat x = f.x * " + Number(packing) + " + 0.5;\n";
+    std::string parts;
+    for (int i = 0; i < packing; ++i) {
+        const std::string at = "pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y))";
+        parts += (i ? ", " : "") + at + (packing == 4 ? ".r" : ".rg");
+    }
+    p.close += "\tgl_FragColor = vec4(" + parts + ");\n}\n";
+    return p;
 }
 
 } // namespace
-
-std::string WordFunction(WordRounding rounding)
-{
-    // r - f is exactly 0.5 only halfway, where an odd r steps down to even.
-    return std::string("uint word(vec4 v)\n{\n\tvec4 f = clamp(v, 0.0, 1.0) * 255.0;\n\tvec4 r = floor(f + 0.5);\n") +
-           (rounding == WordRounding::HalfToEven ? "\tr -= step(0.5, r - f) * mod(r, 2.0);\n" : "") +
-           "\tuvec4 b = uvec4(r);\n\treturn b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n";
-}
-
-std::string WordsMain(int bytesPerPixel, int packing)
-{
-    if ((bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) || bytesPerPixel * packing != 16)
-        TALVEK_THROW(std::logic_error("A word texel holds 16 bytes, not " + std::to_string(packing) + " pixels of " +
-                                      std::to_string(bytesPerPixel)));
-    std::string s = "varying out uvec4 texels;\n\n void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n"
-                    "\tfloat y = (f.y + 0.5) * inv_out.y;\n\tfloat x = f.x * " +
-                    Number(packing) + " + 0.5;\n\ttexels = uvec4(";
-    const auto at = [](int i) { return "pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y))"; };
-    const int perWord = 4 / bytesPerPixel;
-    for (int w = 0; w < 4; ++w) {
-        std::string bytes;
-        for (int i = 0; i < perWord; ++i) {
-            const int pixel = w * perWord + i;
-            bytes += (i ? ", " : "") + at(pixel) + (bytesPerPixel == 1 ? ".r" : bytesPerPixel == 2 ? ".rg" : "");
-        }
-        s += std::string(w ? ",\n\t\t" : "") + "word(" + (bytesPerPixel == 4 ? bytes : "vec4(" + bytes + ")") + ")";
-    }
-    return s + ");\n}\n";
-}
-
-std::string PairedWordsMain()
-{
-    std::string s = "layout(location = 0) varying out uvec4 texels;\nlayout(location = 1) varying out uvec4 texels1;\n\n"
-                    " void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n\tfloat y = (f.y + 0.5) * inv_out.y;\n"
-                    "\tfloat x = f.x * 16.0 + 0.5;\n";
-    for (int i = 0; i < 16; ++i)
-        s += "\tvec4 p" + std::to_string(i) + " = pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y));\n";
-    for (const char* out : {"texels", "texels1"}) {
-        const char c = out[6] ? 'y' : 'x';
-        s += std::string("\t") + out + " = uvec4(";
-        for (int w = 0; w < 4; ++w) {
-            s += w ? ",\n\t\tword(vec4(" : "word(vec4(";
-            for (int i = 0; i < 4; ++i)
-                s += (i ? ", p" : "p") + std::to_string(w * 4 + i) + "." + c;
-            s += "))";
-        }
-        s += ");\n";
-    }
-    return s + "}\n";
-}
 
 std::string ConversionPass::Name() const
 {
@@ -129,6 +201,11 @@ std::string ConversionPass::Name() const
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
                   : packing > 1 ? "_p" + std::to_string(packing) : "") +
            (pairsChroma ? "_uv" : "");
+}
+
+const std::string& ConversionPass::Text() const
+{
+    return KeptText(*this, [this] { return PixelShaderText(); });
 }
 
 bool ConversionPass::InterpolatesChroma() const
@@ -175,31 +252,11 @@ std::string ConversionPass::PixelShaderText() const
                                       std::to_string(outputPlane)));
     const PlaneLayout& plane = out.planes[outputPlane];
     const std::string channels = plane.channels;
-    const bool inYuv = in.family != LayoutFamily::PackedRgb;
-    const bool outYuv = out.family != LayoutFamily::PackedRgb;
-    const bool chromaPlane = channels.find('U') != std::string::npos || channels.find('V') != std::string::npos;
-    // Within a family, in the same colour, the values are taken as they are:
-    // no matrix, and a plane of luma or alpha reads only that.
-    const bool asTheyAre = inYuv == outYuv && !(inYuv && colourChanges);
-
-    // Coordinates are affine in the output's own (TexCoord0, 0..1 over the
-    // plane): the uniforms carry the maps, so a pixel does no more than a
-    // multiply-add per read.
     if (pairsChroma && (!words || channels != "U" || outputPlane + 1 >= out.planeCount ||
                         std::string(out.planes[outputPlane + 1].channels) != "V"))
         TALVEK_THROW(std::logic_error("Only a planar output's U plane, in words, pairs with its V plane"));
-    std::string s = words ? "#extension GL_EXT_gpu_shader4 : require\n" : "";
-    if (pairsChroma)
-        s += "#extension GL_ARB_explicit_attrib_location : require\n";
-    s += "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform sampler2D in1;\nuniform sampler2D in2;\n"
-                    "uniform sampler2D in3;\nuniform vec2 chroma_a;\nuniform vec2 chroma_b;\nuniform vec2 tap_scale;\n"
-                    "uniform vec2 inv_picture;\nuniform vec2 direct_a;\nuniform vec2 direct_b;\nuniform vec2 inv_csize;\n"
-                    "uniform mat4 convert;\n";
-    // A plane of U (or V) alone copied or resampled from planar chroma reads that plane only.
     if (interleavedChroma && in.family != LayoutFamily::PlanarYuv)
         TALVEK_THROW(std::logic_error("Only planar chroma is read interleaved"));
-    const bool onePlane = ReadsOneChromaPlane();
-    s += Functions(in, luminanceAlphaInput, onePlane ? channels : "UV", interleavedChroma && !onePlane);
     if (words) {
         WordsMain(plane.bytesPerTexel, packing); // throws for a plane that does not fill words
     } else if (packing != 1 && packing != 2 && packing != 4) {
@@ -209,91 +266,14 @@ std::string ConversionPass::PixelShaderText() const
         TALVEK_THROW(std::logic_error("A plane of " + std::to_string(plane.bytesPerTexel) +
                                       "-byte pixels does not pack " + std::to_string(packing) + " to a texel"));
     }
-    // A packed pass computes each pixel as the plane's own pass does, in a
-    // function of the pixel's coordinate; main gathers the texel's pixels.
-    // A newline and a blank before main: declarations the dialect adds go there.
-    s += packing > 1 || words ? "uniform vec2 inv_out;\nvec4 pixelAt(vec2 t)\n{\n\tvec4 v;\n"
-                     : "\n void main()\n{\n\tvec2 t = TexCoord0;\n\tvec4 v;\n";
-    if (!chromaPlane && asTheyAre && inYuv && channels == "Y") {
-        s += "\tv = vec4(texture2D(in0, t).r, 0.0, 0.0, 1.0);\n";
-    } else if (!chromaPlane && asTheyAre && inYuv && channels == "A") {
-        s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, t).r);\n" : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
-    } else if (!chromaPlane) {
-        // Full resolution: the input at this pixel.
-        s += "\tv = fetch(t);\n";
-    } else {
-        const int lo[2] = {plane.log2Width, plane.log2Height};
-        const int li[2] = {inYuv ? in.planes[1].log2Width : 0, inYuv ? in.planes[1].log2Height : 0};
-        const int n[2] = {lo[0] >= li[0] ? 1 << (lo[0] - li[0]) : 1, lo[1] >= li[1] ? 1 << (lo[1] - li[1]) : 1};
-        if (!inYuv || colourChanges) {
-            // The mean of the pixels the sample stands for (the matrix is affine:
-            // the mean's colour is the colour's mean); the far edge repeats its last pixel.
-            const int m[2] = {1 << lo[0], 1 << lo[1]};
-            s += "\tvec4 sum = vec4(0.0);\n\tvec2 l = t * tap_scale;\n";
-            for (int j = 0; j < m[1]; ++j)
-                for (int i = 0; i < m[0]; ++i)
-                    s += "\tsum += fetch(l + vec2(" + Number(2 * i + 1 - m[0]) + ", " + Number(2 * j + 1 - m[1]) +
-                         ") * 0.5 * inv_picture);\n";
-            s += "\tv = sum / " + Number(m[0] * m[1]) + ";\n";
-        } else {
-            // Per axis: where the output is as coarse or coarser, the mean of the
-            // input samples it covers, read at their centres (a copy when the
-            // grids are the same); where it is finer, the input interpolated at
-            // the output sample's centre.
-            s += "\tvec2 sum = vec2(0.0);\n\tvec2 c = t * direct_a + direct_b;\n";
-            for (int j = 0; j < n[1]; ++j)
-                for (int i = 0; i < n[0]; ++i) {
-                    const int kx = lo[0] >= li[0] ? 2 * i + 1 - n[0] : 0, ky = lo[1] >= li[1] ? 2 * j + 1 - n[1] : 0;
-                    s += kx == 0 && ky == 0 ? "\tsum += chromaAt(c);\n"
-                                            : "\tsum += chromaAt(c + vec2(" + Number(kx) + ", " + Number(ky) +
-                                                  ") * 0.5 * inv_csize);\n";
-                }
-            s += "\tv = vec4(0.0, sum / " + Number(n[0] * n[1]) + ", 1.0);\n";
-        }
-    }
-    // The colour matrix, then the channels this plane stores, clamped.
-    s += asTheyAre ? "\tvec4 r = v;\n"
-                   : "\tvec4 r = clamp(convert * vec4(v.xyz, 1.0), 0.0, 1.0);\n\tr.w = clamp(v.w, 0.0, 1.0);\n";
-    std::string value;
-    if (channels == "Y")
-        value = "vec4(r.x, r.x, r.x, 1.0)";
-    else if (channels == "U")
-        value = "vec4(r.y, r.y, r.y, 1.0)";
-    else if (channels == "V")
-        value = "vec4(r.z, r.z, r.z, 1.0)";
-    else if (channels == "A")
-        value = "vec4(r.w, r.w, r.w, 1.0)";
-    else if (channels == "UV")
-        value = "vec4(r.y, r.z, 0.0, r.z)"; // RG keeps r and g; luminance-alpha keeps r and a
-    else if (channels == "VU")
-        value = "vec4(r.z, r.y, 0.0, r.y)";
-    else if (channels == "ARGB")
-        value = "r.wxyz";
-    else if (channels == "ABGR")
-        value = "r.wzyx";
-    else if (out.alpha)
-        value = "r";
-    else
-        value = "vec4(r.xyz, 1.0)";
-    if (words) {
-        // Bytes in memory order: GL's reordering of BGRA does not apply to words.
-        if (plane.bytesPerTexel == 4)
-            value = MemoryOrder(channels);
-        if (pairsChroma)
-            return s + "\treturn vec4(r.y, r.z, 0.0, 0.0);\n}\n\n" + WordFunction(rounding) + PairedWordsMain();
-        return s + "\treturn " + value + ";\n}\n\n" + WordFunction(rounding) + WordsMain(plane.bytesPerTexel, packing);
-    }
-    if (packing == 1)
-        return s + "\tgl_FragColor = " + value + ";\n}\n";
-    // The texel's first pixel, its row, and each pixel at its own centre.
-    s += "\treturn " + value + ";\n}\n\n void main()\n{\n\tvec2 f = floor(gl_FragCoord.xy);\n"
-         "\tfloat y = (f.y + 0.5) * inv_out.y;\n\tfloat x = f.x * " + Number(packing) + " + 0.5;\n";
-    std::string parts;
-    for (int i = 0; i < packing; ++i) {
-        const std::string at = "pixelAt(vec2((x + " + Number(i) + ") * inv_out.x, y))";
-        parts += (i ? ", " : "") + at + (packing == 4 ? ".r" : ".rg");
-    }
-    return s + "\tgl_FragColor = vec4(" + parts + ");\n}\n";
+    const bool inYuv = in.family != LayoutFamily::PackedRgb;
+    const bool outYuv = out.family != LayoutFamily::PackedRgb;
+    // Within a family, in the same colour, the values are taken as they are:
+    // no matrix, and a plane of luma or alpha reads only that.
+    const bool asTheyAre = inYuv == outYuv && !(inYuv && colourChanges);
+    return Compose(LayoutReading(in, plane, asTheyAre, colourChanges, luminanceAlphaInput,
+                                 interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane()),
+                   {ColourMatrixStage(!asTheyAre)}, PlanePacking(plane, out.alpha, packing, words, pairsChroma, rounding));
 }
 
 } // namespace Talvek::Ogl::Private

@@ -2,8 +2,9 @@
 // format's planes), what it writes (one plane of the output format), and the
 // shader text that does it. The text depends only on the two layouts, the
 // plane and the kind of two-channel texture; sizes, chroma siting and the
-// colour matrix are uniforms. Pure text: built and tested without GL, cached
-// by its name through ShaderStorage::MakeShader.
+// colour matrix are uniforms. Pure text, composed of a reading of the input's
+// planes, the colour matrix stage and the output plane's packing (PassText.h):
+// built and tested without GL.
 //
 // Each output pixel reads texel centres only where the grids meet (a plane
 // of the same subsampling is a copy; a coarser output plane is the mean of
@@ -15,27 +16,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Proc/OglManager/FrameParts/PassText.h"
 #include "host/PixFmt.h"
 
 namespace Talvek::Ogl::Private {
-
-// How a value in [0, 1] becomes a byte, times 255 and rounded to the nearest
-// integer: GL leaves halfway cases to the driver.
-enum class WordRounding : uint8_t { HalfToEven, HalfUp };
-
-// GLSL (legacy dialect with GL_EXT_gpu_shader4) of `uint word(vec4 v)`: the
-// four values as bytes, rounded that way, the first in the lowest byte.
-std::string WordFunction(WordRounding rounding);
-// GLSL of a main that fills each texel of an RGBA32UI target with the bytes of
-// `packing` neighbouring pixels, `bytesPerPixel` (1, 2 or 4) bytes each, from
-// `vec4 pixelAt(vec2 t)` (the pixel at t, its bytes in its first channels in
-// memory order) and `uniform vec2 inv_out` (one pixel of the plane); it writes
-// `varying out uvec4 texels`, declared with it.
-std::string WordsMain(int bytesPerPixel, int packing);
-// The same for a pass whose pixelAt gives a pixel of one 1-byte plane in its
-// first channel and of another in its second: `texels` gets the first plane's
-// bytes, `texels1` the second's.
-std::string PairedWordsMain();
 
 struct ConversionPass {
     PixFmt input = PixFmt::None;
@@ -67,7 +51,9 @@ struct ConversionPass {
     bool pairsChroma = false;
     WordRounding rounding = WordRounding::HalfToEven;
 
-    // "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
+    auto operator<=>(const ConversionPass&) const = default;
+
+    // Its label in logs: "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
     // "_m" when the colour changes, "_i" with interleaved chroma, "_p<packing>" when packed, "_w<packing>e"
     // or "_w<packing>u" when packed into words (by the rounding), then "_uv"
     // when it pairs the chroma planes.
@@ -83,6 +69,8 @@ struct ConversionPass {
     // std::logic_error for a format outside the table or a plane the output
     // does not have.
     std::string PixelShaderText() const;
+    // The same text, made once per distinct pass and kept.
+    const std::string& Text() const;
     // Whether the pass reads the input's chroma between its samples (it needs
     // linear filtering there; every other read falls on a texel's centre).
     bool InterpolatesChroma() const;

@@ -1,6 +1,7 @@
 // One separable resampling pass, shared with the benchmarks' raw reference:
-// its shader text (output sample i reads `groups` x 4 taps from the first
-// index its weight row names), its name in the storage, and the weight table
+// its shader text (a separable reading: output sample i reads `groups` x 4
+// taps from the first index its weight row names; the mirror stage, and the
+// linearise stage in linear light), its label, and the weight table
 // of one axis as a float texture (a row per output sample: the first input
 // index, then the weights four by four). Worker thread for the texture.
 #pragma once
@@ -17,6 +18,9 @@ namespace Talvek::Ogl::Private {
 constexpr int kWrittenOutGroups = 32;
 
 std::string ResizeShader(int groups, bool linearLight);
+// The same text, made once per distinct program and kept.
+const std::string& ResizeText(int groups, bool linearLight);
+// Its label in logs.
 std::string ResizeShaderName(int groups, bool linearLight);
 Texture WeightTexture(const AxisWeights& weights, int out);
 
