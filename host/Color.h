@@ -1,6 +1,8 @@
 // An 8-bit RGBA colour; each channel reads as byte / 255. A plain value.
 #pragma once
 
+#include <compare>
+
 #include <cstdint>
 
 namespace Talvek::Proc {
@@ -19,7 +21,7 @@ struct Color {
     uint8_t b = 0;
     uint8_t a = 0;
 
-    friend constexpr bool operator==(const Color&, const Color&) = default;
+    friend constexpr auto operator<=>(const Color&, const Color&) = default;
 };
 
 } // namespace Talvek::Proc

@@ -5,6 +5,8 @@
 // Thread-safety: a value.
 #pragma once
 
+#include <compare>
+
 #include <cstdint>
 #include <string>
 
@@ -39,7 +41,7 @@ struct TALVEK_API ColourDescription {
     ColourRange range = ColourRange::Limited;
     ChromaSiting siting = ChromaSiting::Centre;
 
-    bool operator==(const ColourDescription&) const = default;
+    auto operator<=>(const ColourDescription&) const = default;
     // "bt709 limited", say.
     std::string Name() const;
 };

@@ -192,6 +192,7 @@ public:
     struct Mirror {
         bool horizontal = false;
         bool vertical = false;
+        auto operator<=>(const Mirror&) const = default;
     };
     // The same, mirrored: exactly what mirroring this frame first and resizing
     // after gives, in the passes of the resize alone (a plane that keeps its

@@ -1,0 +1,18 @@
+// What a context offers that changes how a conversion is routed (see
+// ConversionPlan); the same for every frame of one context. A plain value.
+#pragma once
+
+#include <compare>
+
+namespace Talvek::Ogl {
+
+struct ConversionDriver {
+    bool copyImage = false;      // planes copied with glCopyImageSubData
+    bool words = false;          // planes drawn sixteen bytes to a texel (Private::WordRoute)
+    bool pairedWords = false;    // and a planar output's U and V in one pass
+    bool luminanceAlpha = false; // two-channel planes are luminance-alpha textures
+
+    auto operator<=>(const ConversionDriver&) const = default;
+};
+
+} // namespace Talvek::Ogl

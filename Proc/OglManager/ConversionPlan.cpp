@@ -1,0 +1,139 @@
+#include "Proc/OglManager/ConversionPlan.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "host/Exception.h"
+#include "host/NoDestructor.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+bool SameGrid(const PlaneLayout& a, const PlaneLayout& b)
+{
+    return a.log2Width == b.log2Width && a.log2Height == b.log2Height;
+}
+
+// The input plane that output plane p is, unchanged (the same samples and
+// values), or -1 when the plane has to be drawn.
+int KeptPlane(const FrameLayout& in, const FrameLayout& out, bool sameNumbers, uint8_t p)
+{
+    if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || !sameNumbers)
+        return -1;
+    const PlaneLayout& plane = out.planes[p];
+    const int source = in.PlaneOf(plane.channels[0]);
+    if (source < 0 || std::string(in.planes[source].channels) != plane.channels || !SameGrid(in.planes[source], plane))
+        return -1;
+    return source;
+}
+
+// Whether output plane p only moves the input's chroma bytes: planar U and V
+// interleaved into one plane, or one plane of them taken out of an interleaved
+// one, at the same samples in the same colour.
+bool RepacksChroma(const FrameLayout& in, const FrameLayout& out, bool sameNumbers, uint8_t p)
+{
+    if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || !sameNumbers)
+        return false;
+    const PlaneLayout& plane = out.planes[p];
+    const std::string channels = plane.channels;
+    const bool sameGrid = SameGrid(in.planes[1], plane);
+    if (in.family == LayoutFamily::PlanarYuv && out.family == LayoutFamily::SemiPlanar)
+        return sameGrid && p == 1;
+    if (in.family == LayoutFamily::SemiPlanar && out.family == LayoutFamily::PlanarYuv)
+        return sameGrid && (channels == "U" || channels == "V");
+    return false;
+}
+
+} // namespace
+
+const ConversionPlan& ConversionPlan::For(const ConversionRequest& request, const ConversionDriver& driver)
+{
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::pair<ConversionRequest, ConversionDriver>, ConversionPlan>> plans;
+    const std::lock_guard<std::mutex> lock(*mutex);
+    const auto key = std::make_pair(request, driver);
+    if (const auto it = plans->find(key); it != plans->end())
+        return it->second;
+    return plans->emplace(key, ConversionPlan(request, driver)).first->second;
+}
+
+ConversionPlan::ConversionPlan(const ConversionRequest& request, const ConversionDriver& driver)
+    : m_request(request)
+{
+    if (request.width < 0 || request.height < 0 || request.outWidth < 0 || request.outHeight < 0)
+        TALVEK_THROW(std::logic_error("A conversion plan needs sizes of 0 or more"));
+    const unsigned w = static_cast<unsigned>(request.outWidth ? request.outWidth : request.width);
+    const unsigned h = static_cast<unsigned>(request.outHeight ? request.outHeight : request.height);
+    m_resizes = w != static_cast<unsigned>(request.width) || h != static_cast<unsigned>(request.height);
+    m_mirrors = (request.mirror.horizontal || request.mirror.vertical) && !m_resizes;
+    m_from = request.compose ? PixFmt::RGBA : request.input;
+    m_fromColour = request.compose ? Proc::ColourDescription{} : request.inputColour;
+
+    const FrameLayout& in = GetFrameLayout(m_from);
+    const FrameLayout& out = GetFrameLayout(request.output);
+    const bool inRgb = in.family == LayoutFamily::PackedRgb, outRgb = out.family == LayoutFamily::PackedRgb;
+    const Proc::ColourDescription& colour = request.outputColour;
+    // Within RGB, or across the families, the numbers are only the two ends of
+    // one matrix; between YUV layouts they stay unless the matrix or range changes.
+    const bool sameNumbers = inRgb || outRgb || (m_fromColour.matrix == colour.matrix && m_fromColour.range == colour.range);
+    m_colourChanges = !sameNumbers;
+    m_identity = m_from == request.output && sameNumbers;
+
+    m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
+    if (!outRgb)
+        m_resultColour.siting = !inRgb && sameNumbers && SameGrid(in.planes[1], out.planes[1]) ? m_fromColour.siting
+                                                                                             : Proc::ChromaSiting::Centre;
+    if (m_identity)
+        m_resultColour = m_fromColour;
+
+    const int chroma = out.PlaneOf('U');
+    m_hostInterleavePays = request.input == PixFmt::YUV420P && !m_resizes && !request.compose &&
+                           (outRgb || (chroma >= 0 && (out.planes[chroma].log2Width == 0 ||
+                                                       out.planes[chroma].log2Height == 0)));
+
+    m_planes.resize(out.planeCount);
+    for (uint8_t p = 0; p < out.planeCount; ++p) {
+        const PlaneLayout& plane = out.planes[p];
+        PlanePlan& r = m_planes[p];
+        r.width = plane.Width(w);
+        r.height = plane.Height(h);
+        if (const int source = KeptPlane(in, out, sameNumbers, p); source >= 0) {
+            r.route = PlaneRoute::Copy;
+            r.source = source;
+            continue;
+        }
+        if (RepacksChroma(in, out, sameNumbers, p)) {
+            r.route = PlaneRoute::CpuRepack;
+            continue;
+        }
+        // Sixteen bytes to a texel where the driver and the width allow it,
+        // else one- and two-byte planes four bytes to a texel: each output
+        // pixel gets the value the plane's own draw gives it, with a fraction
+        // of the fragments.
+        const unsigned bytes = plane.bytesPerTexel;
+        const bool words = driver.words && (bytes == 1 || bytes == 2 || bytes == 4) && r.width % (16 / bytes) == 0;
+        const uint8_t packing = bytes < 4 ? static_cast<uint8_t>(4 / bytes) : 1;
+        if (words) {
+            r.route = PlaneRoute::Words;
+            r.perTexel = static_cast<uint8_t>(16 / bytes);
+            // A planar output's U and V, both drawn in words, come from one pass.
+            r.pairsWithNext = driver.pairedWords && std::string(plane.channels) == "U" && p + 1 < out.planeCount &&
+                              std::string(out.planes[p + 1].channels) == "V" &&
+                              KeptPlane(in, out, sameNumbers, static_cast<uint8_t>(p + 1)) < 0;
+        } else if (packing > 1 && r.width % packing == 0) {
+            r.route = PlaneRoute::Packed;
+            r.perTexel = packing;
+        }
+        Private::ConversionPass pass{m_from, request.output, p, false, m_colourChanges};
+        pass.pairsChroma = r.pairsWithNext;
+        r.interleavedChroma = pass.GainsFromInterleavedChroma();
+    }
+}
+
+} // namespace Talvek::Ogl

@@ -1,0 +1,111 @@
+// How the frames of one stream become what the stream should give: made once
+// per stream from what its frames are and what they should be (formats,
+// colours, sizes, mirror, filter, a compose over a background), without GL,
+// and kept like a negotiated pair of formats. It orders the steps (mirror,
+// resize, compose, conversion), says what colour the result's numbers carry,
+// routes each output plane of the read-back into host memory, and tells a
+// host whether interleaving a planar input's chroma itself spares the GPU a pass.
+// Frame::ConvertTo and Frame::BeginDownloadConverted execute plans.
+// Thread-safety: plans are values; For may be called from any thread.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "Proc/OglManager/ConversionDriver.h"
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/ScaleFilter.h"
+#include "host/Api.h"
+#include "host/Color.h"
+#include "host/ColourDescription.h"
+#include "host/PixFmt.h"
+
+namespace Talvek::Ogl {
+
+struct ConversionRequest {
+    PixFmt input = PixFmt::None;
+    Proc::ColourDescription inputColour;
+    int width = 0, height = 0;
+    PixFmt output = PixFmt::None;
+    Proc::ColourDescription outputColour;
+    // The result's size; 0 for the input's.
+    int outWidth = 0, outHeight = 0;
+    Frame::Mirror mirror;
+    ScaleFilter filter = ScaleFilter::Bicubic;
+    // Over an opaque background, the picture's alpha times the opacity.
+    bool compose = false;
+    float opacity = 1.0f;
+    Proc::Color background{0, 0, 0, 255};
+
+    auto operator<=>(const ConversionRequest&) const = default;
+};
+
+// How one output plane of the conversion is made.
+enum class PlaneRoute : uint8_t {
+    Copy,      // an input plane as it is: copied on the GPU, or read back straight
+    CpuRepack, // the input's chroma bytes read back and moved on the CPU
+    Words,     // drawn sixteen bytes to a texel of an RGBA32UI target
+    Packed,    // drawn four bytes to a texel of an RGBA8 target
+    Whole,     // drawn into a texture of the plane's own format
+};
+
+struct PlanePlan {
+    PlaneRoute route = PlaneRoute::Whole;
+    int source = -1;          // Copy: the input plane it is
+    uint8_t perTexel = 1;     // Words, Packed: pixels of the plane to a texel of the target
+    bool pairsWithNext = false;     // Words: a planar output's U drawn with its V (the next plane) in one pass
+    bool interleavedChroma = false; // drawn from the input's planar chroma interleaved first
+    unsigned width = 0, height = 0; // the plane's size
+
+    bool operator==(const PlanePlan&) const = default;
+};
+
+class TALVEK_API ConversionPlan {
+public:
+    // The plan of a request, made once per distinct request and driver and
+    // kept for the process. std::logic_error for a format outside the frame
+    // table or a negative size.
+    static const ConversionPlan& For(const ConversionRequest& request, const ConversionDriver& driver = {});
+    ConversionPlan(const ConversionRequest& request, const ConversionDriver& driver);
+
+    const ConversionRequest& Request() const { return m_request; }
+
+    // The steps, in this order. A mirror of a resized picture is part of its resize.
+    bool Mirrors() const { return m_mirrors; }
+    bool Resizes() const { return m_resizes; }
+    bool Composes() const { return m_request.compose; }
+    // What the conversion step starts from: the input's format, or RGBA after a compose.
+    PixFmt ConvertsFrom() const { return m_from; }
+    const Proc::ColourDescription& ConvertsFromColour() const { return m_fromColour; }
+    // The conversion step leaves the frame as it is (same format and colour).
+    bool ConversionIsIdentity() const { return m_identity; }
+    // The conversion changes YUV numbers to another matrix or range.
+    bool ColourChanges() const { return m_colourChanges; }
+
+    // What the result's numbers mean: RGB carries the default description;
+    // YUV the output colour, with the input's chroma siting where its chroma
+    // is copied and centred chroma where it is made anew.
+    const Proc::ColourDescription& ResultColour() const { return m_resultColour; }
+
+    // Per output plane, the read-back's route into host planes whose rows run
+    // forwards, 16-byte aligned (a plane whose rows do not allow its route is
+    // drawn whole).
+    const std::vector<PlanePlan>& Planes() const { return m_planes; }
+
+    // A planar 4:2:0 input converted, at its size, to RGB or to chroma on a
+    // finer grid reads both chroma planes at every output pixel: given to
+    // the GPU interleaved (NV12, by the host) it spares the worker a pass.
+    bool HostInterleavePays() const { return m_hostInterleavePays; }
+
+private:
+    ConversionRequest m_request;
+    bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false;
+    bool m_hostInterleavePays = false;
+    PixFmt m_from = PixFmt::None;
+    Proc::ColourDescription m_fromColour;
+    Proc::ColourDescription m_resultColour;
+    std::vector<PlanePlan> m_planes;
+};
+
+} // namespace Talvek::Ogl

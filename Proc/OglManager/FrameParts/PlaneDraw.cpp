@@ -1,0 +1,207 @@
+#include "Proc/OglManager/FrameParts/PlaneDraw.h"
+
+#include <functional>
+#include <string>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/FrameParts/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/ConversionShaders.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/Testing/DrawPlaneHook.h"
+#include "Proc/OglManager/Texture.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/Exception.h"
+#include "host/NoDestructor.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+void SetIfUsed(ShaderProgram& program, const char* name, const glm::vec2& v)
+{
+    if (program.UniformExists(name))
+        program.Uniform(name, v);
+}
+
+// The tests' hook, run in every pass before it draws.
+NoDestructor<std::function<void(uint8_t)>> g_drawPlaneHook;
+
+} // namespace
+
+namespace Private {
+
+ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixFmt to,
+                      const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info)
+{
+    const FrameLayout& in = GetFrameLayout(from);
+    const FrameLayout& out = GetFrameLayout(to);
+    ConversionSetup c;
+    c.inRgb = in.family == LayoutFamily::PackedRgb;
+    c.outRgb = out.family == LayoutFamily::PackedRgb;
+    c.sameColour = !colourChanges;
+    if (!c.inRgb && c.outRgb)
+        c.matrix = YuvToRgb(inColour);
+    else if (c.inRgb && !c.outRgb)
+        c.matrix = RgbToYuv(colour);
+    else if (!c.sameColour)
+        c.matrix = RgbToYuv(colour) * YuvToRgb(inColour);
+
+    // Where the input's first chroma sample sits, in luma units, and its grid.
+    c.w = static_cast<unsigned>(info.width);
+    c.h = static_cast<unsigned>(info.height);
+    c.picture = glm::vec2(static_cast<float>(c.w), static_cast<float>(c.h));
+    c.scale = c.inRgb ? glm::vec2(1.0f)
+                      : glm::vec2(static_cast<float>(1u << in.planes[1].log2Width),
+                                  static_cast<float>(1u << in.planes[1].log2Height));
+    const bool left = inColour.siting != Proc::ChromaSiting::Centre;
+    const bool top = inColour.siting == Proc::ChromaSiting::TopLeft;
+    c.origin = glm::vec2(left ? 0.5f : c.scale.x / 2, top ? 0.5f : c.scale.y / 2);
+    c.csize = c.inRgb ? c.picture
+                      : glm::vec2(static_cast<float>(in.planes[1].Width(c.w)), static_cast<float>(in.planes[1].Height(c.h)));
+    c.chromaA = c.picture / (c.scale * c.csize);
+    c.chromaB = (0.5f - c.origin / c.scale) / c.csize;
+    c.luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
+    c.copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+    return c;
+}
+
+ConversionDriver DriverOf(const ShaderStorage& storage, bool words)
+{
+    ConversionDriver d;
+    d.copyImage = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+    d.luminanceAlpha = GetFormatRG() == GL_LUMINANCE_ALPHA;
+    if (words) {
+        const WordRoute route = GetWordRoute(storage);
+        d.words = route.usable;
+        d.pairedWords = route.usable && route.pairs;
+    }
+    return d;
+}
+
+void AttachOutput(const ShaderStorage& storage, Texture& texture, const char* operation)
+{
+    storage.FBO().Attach(texture);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        TALVEK_THROW(Exception(std::string(operation) + " can not render into a texture of format " +
+                                      std::to_string(texture.GetFormat()) + " (internal format " +
+                                      std::to_string(texture.GetInternalFormat()) + ") on this driver"));
+}
+
+void Filter(const Texture& t, int f)
+{
+    glActiveTexture(GL_TEXTURE7);
+    glBindTexture(GL_TEXTURE_2D, t.GetName());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+}
+
+void FilterLinearly(const std::vector<Texture*>& textures) noexcept
+{
+    for (const Texture* t : textures)
+        Filter(*t, GL_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
+}
+
+void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>& textures, Texture& target)
+{
+    AttachOutput(storage, target, "Frame::DownloadConverted");
+    ShaderProgram& program = storage.MakeShader(Private::ps_shader_interleave_uv);
+    program.Use();
+    for (int i = 1; i <= 2; ++i) {
+        Filter(*textures[static_cast<std::size_t>(i)], GL_NEAREST);
+        textures[static_cast<std::size_t>(i)]->Use(i);
+        program.Uniform(i == 1 ? "in1" : "in2", i);
+    }
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+}
+
+void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
+               const std::vector<Texture*>& textures, Texture& target, const DrawRoute& route)
+{
+    const FrameLayout& out = GetFrameLayout(to);
+    Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
+    pass.packing = route.packing;
+    if (route.interleaved) {
+        pass.interleavedChroma = true;
+        pass.luminanceAlphaInput = GetFormatRG() == GL_LUMINANCE_ALPHA;
+    }
+    if (route.words) {
+        pass.words = true;
+        pass.rounding = route.words->rounding;
+    }
+    pass.pairsChroma = route.pairedV != nullptr;
+    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
+    AttachOutput(storage, target, "Frame::ConvertTo");
+    // The second target only for this draw: the framebuffer is left drawing to one.
+    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr, &both]() noexcept {
+        if (!paired)
+            return;
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+        glDrawBuffers(1, both);
+    });
+    if (route.pairedV) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, route.pairedV->GetName(), 0);
+        glDrawBuffers(2, both);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            TALVEK_THROW(Exception("Frame::DownloadConverted can not render into two targets on this driver"));
+    }
+    program.Use();
+    // Reads that fall on texel centres take the nearest texel, which is
+    // cheaper and gives the same value; interpolated chroma stays linear.
+    const bool interpolates = pass.InterpolatesChroma();
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        const std::string name = "in" + std::to_string(i);
+        if (program.UniformExists(name)) {
+            Filter(*textures[i], (i == 1 || i == 2) && interpolates ? GL_LINEAR : GL_NEAREST);
+            textures[i]->Use(static_cast<int>(i));
+            program.Uniform(name.c_str(), static_cast<int>(i));
+        }
+    }
+    if (*g_drawPlaneHook)
+        (*g_drawPlaneHook)(p);
+    const PlaneLayout& plane = out.planes[p];
+    const glm::vec2 outSize(static_cast<float>(plane.Width(c.w)), static_cast<float>(plane.Height(c.h)));
+    const glm::vec2 outScale(static_cast<float>(1u << plane.log2Width), static_cast<float>(1u << plane.log2Height));
+    glm::vec2 directA, directB;
+    for (int a = 0; a < 2; ++a) {
+        const bool coarser = outScale[a] >= c.scale[a];
+        directA[a] = coarser ? outSize[a] * (outScale[a] / c.scale[a]) / c.csize[a]
+                             : outSize[a] * outScale[a] / (c.scale[a] * c.csize[a]);
+        directB[a] = coarser ? 0.0f : (0.5f - c.origin[a] / c.scale[a]) / c.csize[a];
+    }
+    SetIfUsed(program, "chroma_a", c.chromaA);
+    SetIfUsed(program, "chroma_b", c.chromaB);
+    SetIfUsed(program, "tap_scale", outSize * outScale / c.picture);
+    SetIfUsed(program, "inv_picture", 1.0f / c.picture);
+    SetIfUsed(program, "direct_a", directA);
+    SetIfUsed(program, "direct_b", directB);
+    SetIfUsed(program, "inv_csize", 1.0f / c.csize);
+    SetIfUsed(program, "inv_out", 1.0f / outSize);
+    if (program.UniformExists("convert"))
+        program.Uniform("convert", glm::mat4(c.matrix), false);
+    const Quad& quad = storage.Quad();
+    quad.Activate();
+    quad.Draw(program);
+}
+
+} // namespace Private
+
+namespace Testing {
+
+void SetDrawPlaneHook(std::function<void(uint8_t plane)> hook)
+{
+    *g_drawPlaneHook = std::move(hook);
+}
+
+} // namespace Testing
+
+} // namespace Talvek::Ogl

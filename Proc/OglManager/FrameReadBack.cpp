@@ -1,0 +1,266 @@
+// The frame's read-back into host memory in another format: each output
+// plane by the route its conversion plan gives it, drawn now and read back
+// by PendingDownload::Finish.
+#include "Proc/OglManager/Frame.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/ConversionPlan.h"
+#include "Proc/OglManager/DestroyOnWorker.h"
+#include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/HostPlanes.h"
+#include "Proc/OglManager/FrameParts/PlaneDraw.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
+#include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
+#include "host/AvDataVideo.h"
+#include "host/Exception.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl {
+
+namespace {
+
+using Private::RequireWorkerThread;
+
+// Reads the input's chroma and writes output plane p of it to host, moving
+// the bytes on the CPU: the shuffle costs less than a pass over the plane.
+// `interleaved` keeps a semi-planar input's bytes for its second plane.
+void RepackChroma(const std::vector<Texture*>& textures, PixFmt from, PixFmt to, uint8_t p, const Proc::Plane& host,
+                  const ShaderStorage& storage, std::vector<uint8_t>& interleaved)
+{
+    const FrameLayout& in = GetFrameLayout(from);
+    const PlaneLayout& plane = GetFrameLayout(to).planes[p];
+    const std::size_t w = static_cast<std::size_t>(textures[1]->GetWidth());
+    const std::size_t h = static_cast<std::size_t>(textures[1]->GetHeight());
+    const auto row = [&host](std::size_t y) { return host.GetData() + static_cast<int64_t>(y) * host.GetStride(); };
+    if (in.family == LayoutFamily::PlanarYuv) {
+        // Every byte is read into it: no need to clear it first, once a frame.
+        const auto planes = std::make_unique_for_overwrite<uint8_t[]>(2 * w * h);
+        uint8_t* u = planes.get();
+        uint8_t* v = u + w * h;
+        Private::ReadPlane(Proc::Plane(u, static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[1], storage,
+                           true);
+        Private::ReadPlane(Proc::Plane(v, static_cast<int64_t>(w), static_cast<int64_t>(h)), 1, *textures[2], storage,
+                           true);
+        const bool vu = std::string(plane.channels) == "VU";
+        const uint8_t* first = vu ? v : u;
+        const uint8_t* second = vu ? u : v;
+        for (std::size_t y = 0; y < h; ++y) {
+            uint8_t* d = row(y);
+            const uint8_t* a = first + y * w;
+            const uint8_t* b = second + y * w;
+            for (std::size_t x = 0; x < w; ++x) {
+                d[2 * x] = a[x];
+                d[2 * x + 1] = b[x];
+            }
+        }
+        return;
+    }
+    if (interleaved.empty()) {
+        interleaved.resize(2 * w * h);
+        Private::ReadPlane(Proc::Plane(interleaved.data(), static_cast<int64_t>(2 * w), static_cast<int64_t>(h)), 2,
+                           *textures[1], storage, true);
+    }
+    const std::size_t at = std::string(in.planes[1].channels).find(plane.channels[0]);
+    for (std::size_t y = 0; y < h; ++y) {
+        uint8_t* d = row(y);
+        const uint8_t* s = interleaved.data() + y * 2 * w + at;
+        for (std::size_t x = 0; x < w; ++x)
+            d[x] = s[2 * x];
+    }
+}
+
+} // namespace
+
+void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                              const Proc::ColourDescription& colour) const
+{
+    BeginDownloadConverted(data, storage, colour)->Finish(storage);
+}
+
+Frame::PendingDownload::~PendingDownload()
+{
+    // m_whole goes to the worker by itself; the pool's textures are sent there.
+    if (m_textures.empty())
+        return;
+    if (IsOpenGLThread()) {
+        for (Texture* t : m_textures)
+            Private::GiveBack(t);
+        return;
+    }
+    Private::DestroyOnWorker(
+        [textures = m_textures] {
+            for (Texture* t : textures)
+                Private::GiveBack(t);
+        },
+        [] {});
+}
+
+void Frame::PendingDownload::Finish(const ShaderStorage& storage)
+{
+    RequireWorkerThread("Frame::PendingDownload::Finish");
+    if (m_finished)
+        TALVEK_THROW(std::logic_error("Frame::PendingDownload::Finish was called before"));
+    for (const Read& r : m_reads)
+        if (!Private::BelongsToRunningContext(r.texture))
+            TALVEK_THROW(std::logic_error(
+                "Frame::PendingDownload::Finish: its textures belong to an OpenGL context that has stopped"));
+    m_finished = true;
+    for (const Read& r : m_reads)
+        Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
+    if (auto* h = dynamic_cast<Proc::AvDataVideo*>(m_data.get()))
+        h->SetColourDescription(m_colour);
+    m_data.reset();
+}
+
+std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
+                                                                     const ShaderStorage& storage,
+                                                                     const Proc::ColourDescription& colour) const
+{
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Trying to download empty frame"));
+    RequireWorkerThread("Frame::DownloadConverted");
+    RequireLiveTextures("Frame::DownloadConverted");
+    if (!data)
+        TALVEK_THROW(std::logic_error("Frame::DownloadConverted needs a host frame, got null"));
+    const PixFmt format = data->GetPixelFormat();
+    const Conf::FrameInfo info = data->GetFrameInfo();
+    if (!HasFrameLayout(format))
+        TALVEK_THROW(std::logic_error("Frame::DownloadConverted can not convert into format " +
+                                      std::to_string(static_cast<int>(format))));
+    if (info.width != m_info.width || info.height != m_info.height)
+        TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
+    Private::CheckHostPlanes(*data, format, m_info, true);
+    ConversionRequest request;
+    request.input = m_pixelFormat;
+    request.inputColour = m_colour;
+    request.width = m_info.width;
+    request.height = m_info.height;
+    request.output = format;
+    request.outputColour = colour;
+    const ConversionPlan& plan = ConversionPlan::For(request, Private::DriverOf(storage, true));
+    std::unique_ptr<PendingDownload> pending(new PendingDownload);
+    if (plan.ConversionIsIdentity()) {
+        Download(data, storage, ReadBack::Direct); // with the description: nothing is left for Finish
+        return pending;
+    }
+    const Private::ConversionSetup c = Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info);
+    pending->m_data = data;
+    pending->m_colour = plan.ResultColour();
+
+    const FrameLayout& out = GetFrameLayout(format);
+    const ScopeExitFunctionWrapper linear([this]() noexcept { Private::FilterLinearly(m_textures); });
+    std::vector<uint8_t> chromaBytes; // a semi-planar input's chroma, read once for both planes
+    std::optional<Private::WordRoute> words;
+    // A target drawn now and read back by Finish: the pending download owns it.
+    const auto target = [&pending](unsigned w, unsigned h, int textureFormat, int internalFormat) {
+        pending->m_textures.reserve(pending->m_textures.size() + 1);
+        Texture* t = Private::g_pool.GetTex(w, h, textureFormat, internalFormat);
+        pending->m_textures.push_back(t);
+        return t;
+    };
+    const auto later = [&pending](Texture* t, const Proc::Plane& host, unsigned bytesPerPixel) {
+        pending->m_reads.push_back({t, host, bytesPerPixel});
+    };
+    // Planar chroma that passes filter is interleaved once for all of them,
+    // into a texture kept until the draws that read it are done with it.
+    Texture* uv = nullptr;
+    const ScopeExitFunctionWrapper filterUv([&uv]() noexcept {
+        if (uv)
+            Private::FilterLinearly({uv});
+    });
+    std::vector<Texture*> interleaved;
+    const auto inputsOf = [&](const PlanePlan& r) -> const std::vector<Texture*>& {
+        if (!r.interleavedChroma)
+            return m_textures;
+        if (!uv) {
+            uv = target(static_cast<unsigned>(m_textures[1]->GetWidth()), static_cast<unsigned>(m_textures[1]->GetHeight()),
+                        GetFormatRG(), GetFormatInternalRG8());
+            Private::InterleaveChroma(storage, m_textures, *uv);
+            interleaved = m_textures;
+            interleaved[1] = uv;
+        }
+        return interleaved;
+    };
+    // Whether a host plane's rows allow the route: words are read as they
+    // are (the rows must run forwards, 16-byte aligned); packed texels need
+    // rows of whole texels.
+    const auto fits = [](const PlanePlan& r, const Proc::Plane& h) {
+        if (r.route == PlaneRoute::Words)
+            return h.GetStride() > 0 && (r.height <= 1 || h.GetStride() % 16 == 0);
+        return r.height <= 1 || h.GetStride() % 4 == 0;
+    };
+    glFlush();
+    for (uint8_t p = 0; p < out.planeCount; ++p) {
+        const PlaneLayout& plane = out.planes[p];
+        const Proc::Plane host = data->GetPlane(p);
+        PlanePlan r = plan.Planes()[p];
+        // A plane that stays as it is is read from this frame's own textures now.
+        if (r.route == PlaneRoute::Copy) {
+            Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(r.source)], storage, true);
+            continue;
+        }
+        if (r.route == PlaneRoute::CpuRepack) {
+            RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);
+            continue;
+        }
+        if (r.route == PlaneRoute::Words && !words)
+            words = Private::GetWordRoute(storage);
+        if (r.pairsWithNext && fits(r, host)) {
+            const Proc::Plane hostV = data->GetPlane(static_cast<uint8_t>(p + 1));
+            if (fits(r, hostV)) {
+                Texture* u = target(r.width / 16, r.height, GL_RGBA_INTEGER, GL_RGBA32UI);
+                Texture* v = target(r.width / 16, r.height, GL_RGBA_INTEGER, GL_RGBA32UI);
+                const std::vector<Texture*>& inputs = inputsOf(r);
+                Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *u,
+                                   {16, &*words, &inputs != &m_textures, v});
+                later(u, host, 16);
+                later(v, hostV, 16);
+                ++p;
+                continue;
+            }
+        }
+        if (r.route == PlaneRoute::Words && !fits(r, host)) {
+            // Rows that do not hold words may still hold packed texels.
+            const unsigned bytes = plane.bytesPerTexel;
+            const uint8_t packing = bytes < 4 ? static_cast<uint8_t>(4 / bytes) : 1;
+            r.route = packing > 1 && r.width % packing == 0 ? PlaneRoute::Packed : PlaneRoute::Whole;
+            r.perTexel = packing;
+        }
+        if (r.route == PlaneRoute::Packed && !fits(r, host))
+            r.route = PlaneRoute::Whole;
+        const std::vector<Texture*>& inputs = inputsOf(r);
+        const bool fromInterleaved = &inputs != &m_textures;
+        if (r.route == PlaneRoute::Words) {
+            Texture* packed = target(r.width / r.perTexel, r.height, GL_RGBA_INTEGER, GL_RGBA32UI);
+            Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed,
+                               {r.perTexel, &*words, fromInterleaved});
+            later(packed, host, 16);
+        } else if (r.route == PlaneRoute::Packed) {
+            Texture* packed = target(r.width / r.perTexel, r.height, GL_RGBA, GL_RGBA8);
+            Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed, {r.perTexel, nullptr, fromInterleaved});
+            later(packed, host, 4);
+        } else {
+            // Drawn as ConvertTo draws it, into a frame of the format's own textures.
+            if (!pending->m_whole)
+                pending->m_whole = CreateIntermediate(format, m_info);
+            Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *pending->m_whole->GetTexture(p),
+                               {1, nullptr, fromInterleaved});
+            later(pending->m_whole->GetTexture(p), host, plane.bytesPerTexel);
+        }
+    }
+    // The GPU starts on the draws while the worker goes on.
+    glFlush();
+    return pending;
+}
+
+} // namespace Talvek::Ogl
