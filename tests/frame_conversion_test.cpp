@@ -13,6 +13,7 @@
 
 #include "Proc/OglManager/ColorMatrices.h"
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/TextureFormatsSupport.h"
@@ -512,5 +513,89 @@ TEST_F(FrameConversionTest, LuminanceAlphaFallbackNv12HoldsUAndV)
         constexpr int w = 16, h = 8;
         ExpectNv12LikeYuv420p(*Uploaded(Picture(PixFmt::RGBA, w, h, 6), storage), storage);
         Private::g_pool.Clear();
+    });
+}
+
+TEST_F(FrameConversionTest, MirrorIntoPutsEveryByteOfEveryPlaneWhereTheMirrorDoes)
+{
+    constexpr int w = 37, h = 23;
+    OnGl([&](const ShaderStorage& storage) {
+        for (const PixFmt format : {PixFmt::YUVA420P, PixFmt::NV21, PixFmt::RGB24, PixFmt::ARGB})
+            for (const auto& [mh, mv] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (mh ? " h" : "") + (mv ? " v" : ""));
+                const auto in = Picture(format, w, h, 3);
+                SP<Frame> source = Frame::Create(), mirrored = Frame::Create();
+                source->Upload(in, storage);
+                source->SetColour({Proc::ColourMatrix::BT709, Proc::ColourRange::Full, Proc::ChromaSiting::Left});
+                source->MirrorInto(storage, *mirrored, Frame::Mirror{mh, mv});
+                EXPECT_EQ(mirrored->GetColour(), source->GetColour());
+                const auto out = Proc::AvDataVideo::Create(format, w, h);
+                mirrored->Download(out, storage);
+                const FrameLayout& layout = GetFrameLayout(format);
+                for (uint8_t p = 0; p < layout.planeCount; ++p) {
+                    const int pw = static_cast<int>(layout.planes[p].Width(w)), ph = static_cast<int>(layout.planes[p].Height(h));
+                    const int bpp = layout.planes[p].bytesPerTexel;
+                    const Proc::PlaneConst a = in->GetPlaneConst(p), b = out->GetPlaneConst(p);
+                    int wrong = 0;
+                    for (int y = 0; y < ph; ++y)
+                        for (int x = 0; x < pw; ++x) {
+                            const int sx = mh ? pw - 1 - x : x, sy = mv ? ph - 1 - y : y;
+                            wrong += std::memcmp(b.GetData() + y * b.GetStride() + x * bpp,
+                                                 a.GetData() + sy * a.GetStride() + sx * bpp, static_cast<std::size_t>(bpp)) != 0;
+                        }
+                    EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p);
+                }
+            }
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(Picture(PixFmt::RGBA, 4, 4, 1), storage);
+        EXPECT_THROW(frame->MirrorInto(storage, *frame, Frame::Mirror{true, false}), std::logic_error);
+    });
+}
+
+TEST_F(FrameConversionTest, ComposeIntoPutsThePictureOverItsBackgroundWithItsOpacity)
+{
+    constexpr int w = 8, h = 4;
+    OnGl([&](const ShaderStorage& storage) {
+        // RGBA with alpha in the upper half, over an opaque background, at three opacities.
+        const auto in = Picture(PixFmt::RGBA, w, h, 5);
+        SP<Frame> picture = Frame::Create();
+        picture->Upload(in, storage);
+        const Proc::Color background{200, 30, 90, 255};
+        for (const float opacity : {0.0f, 0.4f, 1.0f}) {
+            SP<Frame> composed = Frame::Create();
+            picture->ComposeInto(storage, *composed, background, opacity);
+            ASSERT_EQ(composed->GetPixelFormat(), PixFmt::RGBA);
+            const auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+            composed->Download(out, storage);
+            int wrong = 0;
+            const uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t* s = in->GetPlaneConst(0).GetData() + y * in->GetPlaneConst(0).GetStride() + 4 * x;
+                    const uint8_t* d = out->GetPlaneConst(0).GetData() + y * out->GetPlaneConst(0).GetStride() + 4 * x;
+                    // The blend takes the source alpha as the target stores it: 8 bits.
+                    const double a = std::round(s[3] * opacity) / 255.0;
+                    for (int c = 0; c < 3; ++c)
+                        wrong += std::abs(d[c] - (s[c] * a + bg[c] * (1.0 - a))) > 1.0;
+                    wrong += d[3] != 255;
+                }
+            EXPECT_EQ(wrong, 0) << "opacity " << opacity;
+        }
+        // Another layout goes through its colour to RGB first: YUV black over the background is black at opacity 1.
+        const auto black = Proc::AvDataVideo::Create(PixFmt::YUV420P, w, h);
+        std::memset(black->GetPlane(0).GetData(), 16, static_cast<std::size_t>(black->GetPlane(0).GetStride() * h));
+        std::memset(black->GetPlane(1).GetData(), 128, static_cast<std::size_t>(black->GetPlane(1).GetStride() * h / 2));
+        std::memset(black->GetPlane(2).GetData(), 128, static_cast<std::size_t>(black->GetPlane(2).GetStride() * h / 2));
+        SP<Frame> yuv = Frame::Create(), composed = Frame::Create();
+        yuv->Upload(black, storage);
+        yuv->ComposeInto(storage, *composed, background, 1.0f);
+        const auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+        composed->Download(out, storage);
+        const uint8_t* d = out->GetPlaneConst(0).GetData();
+        EXPECT_LE(d[0] + d[1] + d[2], 3);
+        EXPECT_EQ(d[3], 255);
+        EXPECT_TRUE(StartsWith(
+            ThrownMessage<std::logic_error>([&] { picture->ComposeInto(storage, *composed, background, 1.5f); }),
+            "Frame::ComposeInto takes an opacity from 0 to 1, got 1.5"));
     });
 }

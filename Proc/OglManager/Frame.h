@@ -17,6 +17,7 @@
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderIds.h"
 #include "Proc/OglManager/Texture.h"
+#include "host/Color.h"
 #include "host/ColourDescription.h"
 #include "host/DataVideo.h"
 #include "host/PixFmt.h"
@@ -215,6 +216,17 @@ public:
     // Draws premultiplied RGBA over a cleared target when the layout has alpha,
     // as it is otherwise; a negative mirror entry flips that axis.
     void DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[2]) const;
+
+    // This frame mirrored into `target`, (re)allocated in this frame's format
+    // and size when it is not: every byte of every plane (alpha too) lands
+    // where the mirror puts it, as each output pixel samples one texel's centre.
+    void MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror& mirror) const;
+    // This frame over an opaque background into `target`, (re)allocated as
+    // RGBA of this frame's size when it is not: source over, with the
+    // picture's own alpha times `opacity`, in this frame's colour converted to
+    // RGB; the background's alpha stays. std::logic_error for an opacity
+    // outside [0, 1].
+    void ComposeInto(const ShaderStorage& storage, Frame& target, const Proc::Color& background, float opacity);
 
     // Null when the plane does not exist.
     Texture* GetTexture(unsigned int plane) const;

@@ -290,14 +290,7 @@ void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[
     const Action& action = Action::GetAction(m_pixelFormat);
     RequireWorkerThread("Frame::DrawPremultiplied");
     RequireLiveTextures("Frame::DrawPremultiplied");
-    PackedMesh packed;
-    packed.indices.reserve(6);
-    packed.vertices.reserve(16);
-    int next = 0;
-    MakeQuadIdx(next, packed.indices);
-    const float sx = mirror[0] < 0 ? -1.0f : 1.0f, sy = mirror[1] < 0 ? -1.0f : 1.0f;
-    MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
-    const Quad quad(packed, GLUsage::StreamDraw);
+    const Quad quad(Private::MirroredQuad(mirror[0] < 0, mirror[1] < 0), GLUsage::StreamDraw);
     const PixFmtDescription& d = Describe(m_pixelFormat);
     if (!d.hasAlpha) {
         DrawWithOwnProgram(quad, storage, action);
@@ -308,6 +301,59 @@ void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[
     EnableState blend(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     DrawWithOwnProgram(quad, storage, action);
+}
+
+void Frame::MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror& mirror) const
+{
+    RequireWorkerThread("Frame::MirrorInto");
+    RequireLiveTextures("Frame::MirrorInto");
+    if (&target == this)
+        TALVEK_THROW(std::logic_error("Frame::MirrorInto needs another frame as its target"));
+    if (target.m_pixelFormat != m_pixelFormat || !target.IsValid() || target.m_info.width != m_info.width ||
+        target.m_info.height != m_info.height)
+        target.Allocate(m_pixelFormat, m_info);
+    target.m_colour = m_colour;
+    const Quad quad(Private::MirroredQuad(mirror.horizontal, mirror.vertical), GLUsage::StreamDraw);
+    ShaderProgram& copy = storage.UseShader(PixelFormatShader::RGBA);
+    quad.Activate();
+    for (unsigned int p = 0; p < GetPlaneCount(); ++p) {
+        AttachOutput(storage, *target.GetTexture(p), "Frame::MirrorInto");
+        m_textures[p]->Use(0);
+        quad.Draw(copy);
+    }
+}
+
+void Frame::ComposeInto(const ShaderStorage& storage, Frame& target, const Proc::Color& background, float opacity)
+{
+    RequireWorkerThread("Frame::ComposeInto");
+    RequireLiveTextures("Frame::ComposeInto");
+    if (!(opacity >= 0.0f && opacity <= 1.0f))
+        TALVEK_THROW(std::logic_error("Frame::ComposeInto takes an opacity from 0 to 1, got " + std::to_string(opacity)));
+    if (&target == this)
+        TALVEK_THROW(std::logic_error("Frame::ComposeInto needs another frame as its target"));
+    // The conversion renders through the framebuffer: the target is attached after it.
+    const SP<Frame> picture = ConvertTo(storage, PixFmt::RGBA);
+    if (target.m_pixelFormat != PixFmt::RGBA || !target.IsValid() || target.m_info.width != m_info.width ||
+        target.m_info.height != m_info.height)
+        target.Allocate(PixFmt::RGBA, m_info);
+    target.m_colour = Proc::ColourDescription{};
+    AttachOutput(storage, *target.GetFirstTexture(), "Frame::ComposeInto");
+    // The background is one colour: a clear of the target rather than a draw.
+    GLfloat before[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
+    const ScopeExitFunctionWrapper restore([&before]() noexcept { glClearColor(before[0], before[1], before[2], before[3]); });
+    glClearColor(background.r / 255.0f, background.g / 255.0f, background.b / 255.0f, background.a / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
+    over.Use();
+    over.Uniform("tex", 0);
+    over.Uniform("extAlpha", opacity);
+    EnableState blend(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    picture->GetFirstTexture()->Use(0);
+    storage.Quad().Activate();
+    storage.Quad().Draw(over);
 }
 
 } // namespace Talvek::Ogl

@@ -15,6 +15,7 @@
 #include "Proc/OglManager/OglManager.h"
 #include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
+#include "convert/OutputColour.h"
 #include "convert/OutputGuard.h"
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
@@ -101,53 +102,6 @@ int64_t ParseTime(const std::string& option, const std::string& text)
     if (text.empty() || av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
         throw ToolError(option + " takes a time as seconds or [HH:]MM:SS[.m], got '" + text + "'");
     return us;
-}
-
-bool IsRgb(PixFmt format)
-{
-    const PixFmtDescription* d = PixFmtDescription::Find(format);
-    return d && d->isRgb;
-}
-
-bool IsSubsampled(PixFmt format)
-{
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(format));
-    return d && (d->log2_chroma_w > 0 || d->log2_chroma_h > 0);
-}
-
-// What the output's pixels are: the input's tags where nothing changed them;
-// RGB for RGB; for YUV the description the conversion wrote, with the
-// input's chroma location where its chroma was copied and centred chroma
-// where it was made anew.
-ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
-{
-    ColourTags t;
-    t.primaries = decoder.color_primaries;
-    t.transfer = decoder.color_trc;
-    const bool sameColour = s.inColour.matrix == s.outColour.matrix && s.inColour.range == s.outColour.range;
-    // The input's own tags, where the output is its picture as it came (not
-    // converted on the CPU either, whose result the settings describe).
-    if (s.output == s.input && !s.compose && sameColour && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE &&
-        decoder.pix_fmt == ToAVPixelFormat(s.input)) {
-        t.matrix = decoder.colorspace;
-        t.range = decoder.color_range;
-        t.chromaLocation = decoder.chroma_sample_location;
-        return t;
-    }
-    if (IsRgb(s.output)) {
-        t.matrix = AVCOL_SPC_RGB;
-        t.range = AVCOL_RANGE_JPEG;
-        return t;
-    }
-    t.matrix = Proc::AvFromMatrix(s.outColour.matrix);
-    t.range = Proc::AvFromRange(s.outColour.range);
-    const AVPixFmtDescriptor* in = av_pix_fmt_desc_get(ToAVPixelFormat(s.input));
-    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
-    const bool copied = !IsRgb(s.input) && !s.compose && sameColour && in->log2_chroma_w == out->log2_chroma_w &&
-                        in->log2_chroma_h == out->log2_chroma_h;
-    if (IsSubsampled(s.output))
-        t.chromaLocation = copied ? decoder.chroma_sample_location : AVCHROMA_LOC_CENTER;
-    return t;
 }
 
 Proc::ColourMatrix ParseMatrix(const std::string& option, const std::string& text)
@@ -271,15 +225,9 @@ GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& inp
             throw ToolError("--opacity takes a value from 0 to 1, got " + std::to_string(*options.opacity));
         s.background = ParseBackground(options.background.value_or("000000"));
     }
-    // A bare conversion of 4:2:0 planar chroma that the GPU would read both
-    // planes of at every output pixel (RGB, or chroma on a finer grid) is
-    // given to it interleaved: the worker, the busier side there, is spared a
-    // pass. Into NV12 the worker's own interleave on the read-back stays: the
+    // Into NV12 the worker's own interleave on the read-back stays: the
     // decoding thread is the busier side then.
-    const AVPixFmtDescriptor* out = av_pix_fmt_desc_get(ToAVPixelFormat(s.output));
-    const bool finerChroma = out && out->nb_components >= 3 && (out->log2_chroma_w == 0 || out->log2_chroma_h == 0);
-    s.interleaveChroma = s.input == PixFmt::YUV420P && s.outWidth == s.width && s.outHeight == s.height &&
-                         !s.compose && (IsRgb(s.output) || finerChroma);
+    s.interleaveChroma = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height)).HostInterleavePays();
     return s;
 }
 

@@ -5,14 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include <epoxy/gl.h>
-
 #include "Proc/OglManager/Frame.h"
-#include "Proc/OglManager/State.h"
-#include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/ShaderStorage.h"
-#include "Proc/OglManager/Texture.h"
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
 #include "host/ScopeExit.h"
@@ -22,8 +17,6 @@ namespace Talvek::Tool {
 using namespace Talvek::Ogl;
 
 namespace {
-
-
 
 // A task that adds the time of its work to the stage's busy time.
 class StageTask : public IOglTask {
@@ -74,40 +67,21 @@ private:
     Proc::ColourDescription m_colour;
 };
 
-// Another object's frame, mirrored plane by plane into this object's frame of
-// the same layout: every byte of every plane (alpha too) lands exactly where
-// the mirror puts it, since each output pixel samples one texel's centre.
+// Another object's frame, mirrored into this object's frame of the same layout.
 class MirrorTask final : public StageTask {
 public:
-    MirrorTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, bool horizontal, bool vertical)
+    MirrorTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, Frame::Mirror mirror)
         : StageTask(std::move(busy))
         , m_source(std::move(source))
-        , m_horizontal(horizontal)
-        , m_vertical(vertical)
+        , m_mirror(mirror)
     {
     }
 
 private:
-    void Work(const ShaderStorage& storage) override
-    {
-        m_frame->Allocate(m_source->GetPixelFormat(), m_source->GetFrameInfo());
-        PackedMesh packed;
-        int next = 0;
-        MakeQuadIdx(next, packed.indices);
-        const float sx = m_horizontal ? -1.0f : 1.0f, sy = m_vertical ? -1.0f : 1.0f;
-        MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
-        const Quad quad(packed, GLUsage::StreamDraw);
-        ShaderProgram& copy = storage.UseShader(PixelFormatShader::RGBA);
-        quad.Activate();
-        for (unsigned int p = 0; p < m_source->GetPlaneCount(); ++p) {
-            storage.FBO().Attach(*m_frame->GetTexture(p));
-            m_source->GetTexture(p)->Use(0);
-            quad.Draw(copy);
-        }
-    }
+    void Work(const ShaderStorage& storage) override { m_source->MirrorInto(storage, *m_frame, m_mirror); }
 
     SP<Frame> m_source;
-    bool m_horizontal, m_vertical;
+    Frame::Mirror m_mirror;
 };
 
 // Another object's frame resampled into this object's frame, at this one's
@@ -130,9 +104,7 @@ private:
     Frame::Mirror m_mirror;
 };
 
-// The background, then the picture over it: source over, with the picture's
-// own alpha times the opacity; the background's alpha stays. The background is
-// one colour, so it is a clear of the target rather than a draw.
+// Another object's frame over a background, into this object's RGBA frame.
 class ComposeTask final : public StageTask {
 public:
     ComposeTask(std::shared_ptr<std::atomic<long long>> busy, const Proc::Color& background, SP<Frame> picture,
@@ -147,24 +119,7 @@ public:
 private:
     void Work(const ShaderStorage& storage) override
     {
-        // The conversion renders through the framebuffer: attach ours after it.
-        const SP<Frame> picture = m_picture->ConvertTo(storage, PixFmt::RGBA);
-        storage.FBO().Attach(*m_frame->GetFirstTexture());
-        GLfloat before[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        glGetFloatv(GL_COLOR_CLEAR_VALUE, before);
-        const ScopeExitFunctionWrapper restore([&before]() noexcept { glClearColor(before[0], before[1], before[2], before[3]); });
-        glClearColor(m_background.r / 255.0f, m_background.g / 255.0f, m_background.b / 255.0f, m_background.a / 255.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
-        over.Use();
-        over.Uniform("tex", 0);
-        over.Uniform("extAlpha", m_opacity);
-        EnableState blend(GL_BLEND);
-        glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-        picture->GetFirstTexture()->Use(0);
-        storage.Quad().Activate();
-        storage.Quad().Draw(over);
+        m_picture->ComposeInto(storage, *m_frame, m_background, m_opacity);
     }
 
     Proc::Color m_background;
@@ -240,30 +195,28 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const Conf::FrameInfo info{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     const PixFmt format = UploadFormat();
+    const ConversionPlan& plan = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
     SP<DataVideoOGL> last = DataVideoOGL::Create(format, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
-    const bool resizes = info.width != outInfo.width || info.height != outInfo.height;
-    // A flip of a resized picture is part of its resize.
-    if ((m_settings.flipH || m_settings.flipV) && !resizes) {
+    const Frame::Mirror mirror = plan.Request().mirror;
+    if (plan.Mirrors()) {
         SP<DataVideoOGL> mirrored = DataVideoOGL::Create(format, info);
         mirrored->AddDependency(last);
-        mirrored->AttachTask(SP<IOglTask>(
-            new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.flipH, m_settings.flipV)));
+        mirrored->AttachTask(SP<IOglTask>(new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), mirror)));
         last = mirrored;
     }
-    if (resizes) {
+    if (plan.Resizes()) {
         SP<DataVideoOGL> resized = DataVideoOGL::Create(format, outInfo);
         resized->AddDependency(last);
-        resized->AttachTask(SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter,
-                                                        Frame::Mirror{m_settings.flipH, m_settings.flipV})));
+        resized->AttachTask(
+            SP<IOglTask>(new ResizeTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.filter, mirror)));
         last = resized;
     }
-    if (m_settings.compose) {
+    if (plan.Composes()) {
         SP<DataVideoOGL> composed = DataVideoOGL::Create(PixFmt::RGBA, outInfo);
         composed->AddDependency(last);
-        const Proc::Color background{m_settings.background.r, m_settings.background.g, m_settings.background.b, 255};
         composed->AttachTask(SP<IOglTask>(
-            new ComposeTask(m_busyNanoseconds, background, last->GetFrameObject(), m_settings.opacity)));
+            new ComposeTask(m_busyNanoseconds, plan.Request().background, last->GetFrameObject(), m_settings.opacity)));
         last = composed;
     }
     const auto pending = std::make_shared<PendingRead>();
@@ -301,6 +254,25 @@ GpuStage::~GpuStage()
     // What it holds is let go on the worker; nobody waits for it.
     if (m_unqueuedRead)
         Queue(m_unqueuedRead);
+}
+
+ConversionRequest GpuStage::Request(const GpuSettings& settings, PixFmt input, int width, int height)
+{
+    ConversionRequest r;
+    r.input = input;
+    r.inputColour = settings.inColour;
+    r.width = width;
+    r.height = height;
+    r.output = settings.output;
+    r.outputColour = settings.outColour;
+    r.outWidth = settings.outWidth;
+    r.outHeight = settings.outHeight;
+    r.mirror = Frame::Mirror{settings.flipH, settings.flipV};
+    r.filter = settings.filter;
+    r.compose = settings.compose;
+    r.opacity = settings.opacity;
+    r.background = Proc::Color{settings.background.r, settings.background.g, settings.background.b, 255};
+    return r;
 }
 
 PixFmt GpuStage::UploadFormat() const

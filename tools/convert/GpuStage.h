@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/DataVideoOGL.h"
 #include "Proc/OglManager/OglTask.h"
 #include "Proc/OglManager/ScaleFilter.h"
@@ -57,6 +58,9 @@ public:
     SP<Ogl::IOglTask> Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out);
     // Queues the task's read-back if it is still held back. Any thread.
     void Release(const SP<Ogl::IOglTask>& task) noexcept;
+
+    // The plan's request for pictures of `input` at width x height.
+    static Ogl::ConversionRequest Request(const GpuSettings& settings, PixFmt input, int width, int height);
 
     // Time the worker spent in this stage's tasks.
     double BusySeconds() const;

@@ -57,4 +57,16 @@ std::string TargetList()
     return Join(Targets());
 }
 
+bool IsRgb(PixFmt format)
+{
+    const PixFmtDescription* d = PixFmtDescription::Find(format);
+    return d && d->isRgb;
+}
+
+bool IsSubsampled(PixFmt format)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(format));
+    return d && (d->log2_chroma_w > 0 || d->log2_chroma_h > 0);
+}
+
 } // namespace Talvek::Tool

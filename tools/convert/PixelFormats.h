@@ -19,4 +19,8 @@ std::string TargetList();
 
 std::string FormatName(PixFmt format);
 
+// Packed RGB; and whether the chroma is subsampled (on either axis).
+bool IsRgb(PixFmt format);
+bool IsSubsampled(PixFmt format);
+
 } // namespace Talvek::Tool

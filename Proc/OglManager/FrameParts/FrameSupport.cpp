@@ -9,6 +9,18 @@
 
 namespace Talvek::Ogl::Private {
 
+PackedMesh MirroredQuad(bool horizontal, bool vertical)
+{
+    PackedMesh packed;
+    packed.indices.reserve(6);
+    packed.vertices.reserve(16);
+    int next = 0;
+    MakeQuadIdx(next, packed.indices);
+    const float sx = horizontal ? -1.0f : 1.0f, sy = vertical ? -1.0f : 1.0f;
+    MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
+    return packed;
+}
+
 // Draws source into target through the mirroring frame quad.
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
 {

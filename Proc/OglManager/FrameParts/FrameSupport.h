@@ -1,7 +1,9 @@
-// What the frame's units share above the checks: the turn of a bottom-up
-// plane and the read-back of one plane. Worker thread.
+// What the frame's units share above the checks: the mirrored quad, the turn
+// of a bottom-up plane and the read-back of one plane. Worker thread, but
+// for the quad's vertices.
 #pragma once
 
+#include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/Private/FrameChecks.h"
 #include "Proc/OglManager/Private/ThreadAffinity.h"
 #include "host/Plane.h"
@@ -13,6 +15,8 @@ class Texture;
 
 namespace Private {
 
+// The full-frame quad with its texture coordinates reversed along the axes asked.
+PackedMesh MirroredQuad(bool horizontal, bool vertical);
 // Draws source into target through the storage's mirroring frame quad (the
 // turn of a bottom-up plane).
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage);

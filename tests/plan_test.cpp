@@ -1,0 +1,173 @@
+// The conversion plan without GL: its steps, its routes, and the colour its
+// result carries, held for every pair of layouts against FFmpeg's own pixel
+// format descriptors and against the tags the convert command writes.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Proc/OglManager/ConversionPlan.h"
+#include "Proc/OglManager/Frame.h"
+#include "convert/GpuStage.h"
+#include "convert/OutputColour.h"
+#include "convert/PixelFormats.h"
+#include "host/AvColour.h"
+
+using namespace Talvek;
+using namespace Talvek::Ogl;
+using Proc::ChromaSiting;
+using Proc::ColourDescription;
+using Proc::ColourMatrix;
+using Proc::ColourRange;
+
+namespace {
+
+ConversionRequest Request(PixFmt in, PixFmt out, int w = 64, int h = 48)
+{
+    ConversionRequest r;
+    r.input = in;
+    r.output = out;
+    r.width = w;
+    r.height = h;
+    return r;
+}
+
+} // namespace
+
+TEST(ConversionPlanTest, TheResultColourIsWhatTheCommandTagsForEveryPairOfLayouts)
+{
+    const std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(avcodec_alloc_context3(nullptr), [](AVCodecContext* c) {
+        avcodec_free_context(&c);
+    });
+    // Tags of the decoder's own that no conversion would write.
+    decoder->colorspace = AVCOL_SPC_BT470BG;
+    decoder->color_range = AVCOL_RANGE_MPEG;
+    decoder->chroma_sample_location = AVCHROMA_LOC_BOTTOM;
+    for (const PixFmt in : GetSupportedPxlFmt())
+        for (const PixFmt out : GetSupportedPxlFmt())
+            for (const ColourDescription outColour :
+                 {ColourDescription{ColourMatrix::BT601, ColourRange::Limited}, ColourDescription{ColourMatrix::BT709, ColourRange::Limited},
+                  ColourDescription{ColourMatrix::BT601, ColourRange::Full}})
+                for (const bool compose : {false, true})
+                    for (const ChromaSiting siting : {ChromaSiting::Left, ChromaSiting::TopLeft}) {
+                        Tool::GpuSettings s;
+                        s.input = s.output = in;
+                        s.output = out;
+                        s.width = s.outWidth = 64;
+                        s.height = s.outHeight = 48;
+                        s.inColour = ColourDescription{ColourMatrix::BT601, ColourRange::Limited, siting};
+                        s.outColour = outColour;
+                        s.compose = compose;
+                        SCOPED_TRACE(Tool::FormatName(in) + " to " + Tool::FormatName(out) + " " + outColour.Name() +
+                                     (compose ? " composed" : "") + " siting " + std::to_string(static_cast<int>(siting)));
+                        const ConversionPlan& plan = ConversionPlan::For(Tool::GpuStage::Request(s, in, 64, 48));
+                        // The rule, from FFmpeg's descriptors: RGB carries no YUV description;
+                        // YUV keeps the input's siting only where its chroma samples are copied.
+                        const AVPixFmtDescriptor* di = av_pix_fmt_desc_get(ToAVPixelFormat(in));
+                        const AVPixFmtDescriptor* dout = av_pix_fmt_desc_get(ToAVPixelFormat(out));
+                        const bool inRgb = compose || (di->flags & AV_PIX_FMT_FLAG_RGB);
+                        const bool outRgb = dout->flags & AV_PIX_FMT_FLAG_RGB;
+                        const bool sameNumbers = inRgb || outRgb || outColour == ColourDescription{};
+                        // The conversion step leaves its frame as it is (after a compose, RGBA into RGBA).
+                        const bool identity = (compose ? PixFmt::RGBA : in) == out && sameNumbers;
+                        ColourDescription want = outRgb ? ColourDescription{} : outColour;
+                        if (!outRgb)
+                            want.siting = !inRgb && sameNumbers && di->log2_chroma_w == dout->log2_chroma_w &&
+                                                  di->log2_chroma_h == dout->log2_chroma_h
+                                              ? siting
+                                              : ChromaSiting::Centre;
+                        if (identity)
+                            want = compose ? ColourDescription{} : s.inColour;
+                        EXPECT_EQ(plan.ResultColour(), want);
+                        EXPECT_EQ(plan.ConversionIsIdentity(), identity);
+
+                        decoder->pix_fmt = ToAVPixelFormat(in);
+                        const Tool::ColourTags tags = Tool::OutputTags(*decoder, s);
+                        if (identity && !compose) {
+                            EXPECT_EQ(tags.matrix, AVCOL_SPC_BT470BG) << "the input's own tags";
+                            EXPECT_EQ(tags.chromaLocation, AVCHROMA_LOC_BOTTOM);
+                        } else if (outRgb) {
+                            EXPECT_EQ(tags.matrix, AVCOL_SPC_RGB);
+                            EXPECT_EQ(tags.range, AVCOL_RANGE_JPEG);
+                        } else {
+                            EXPECT_EQ(tags.matrix, Proc::AvFromMatrix(want.matrix));
+                            EXPECT_EQ(tags.range, Proc::AvFromRange(want.range));
+                            EXPECT_EQ(tags.chromaLocation, dout->log2_chroma_w || dout->log2_chroma_h
+                                                               ? Proc::AvFromSiting(want.siting)
+                                                               : AVCHROMA_LOC_UNSPECIFIED);
+                        }
+                    }
+}
+
+TEST(ConversionPlanTest, StepsAndRoutes)
+{
+    // Steps: a mirror is a step of its own only without a resize; a compose starts the conversion from RGBA.
+    ConversionRequest r = Request(PixFmt::YUV420P, PixFmt::NV12);
+    r.mirror = Frame::Mirror{true, false};
+    EXPECT_TRUE(ConversionPlan(r, {}).Mirrors());
+    EXPECT_FALSE(ConversionPlan(r, {}).Resizes());
+    r.outWidth = 32;
+    EXPECT_FALSE(ConversionPlan(r, {}).Mirrors());
+    EXPECT_TRUE(ConversionPlan(r, {}).Resizes());
+    r.compose = true;
+    EXPECT_EQ(ConversionPlan(r, {}).ConvertsFrom(), PixFmt::RGBA);
+    EXPECT_EQ(ConversionPlan(r, {}).Planes()[0].width, 32u);
+
+    // Routes: planes that stay are copies, chroma that only moves is repacked on the CPU,
+    // the rest drawn in words, packed or whole, as the driver and the widths allow.
+    const ConversionDriver none{}, words{true, true, true, false};
+    const auto route = [](const ConversionPlan& plan, int p) { return plan.Planes()[static_cast<std::size_t>(p)]; };
+    const ConversionPlan nv12(Request(PixFmt::YUV420P, PixFmt::NV12), words);
+    EXPECT_EQ(route(nv12, 0).route, PlaneRoute::Copy);
+    EXPECT_EQ(route(nv12, 0).source, 0);
+    EXPECT_EQ(route(nv12, 1).route, PlaneRoute::CpuRepack);
+    const ConversionPlan yuv444(Request(PixFmt::YUV420P, PixFmt::YUV444P), words);
+    EXPECT_EQ(route(yuv444, 1).route, PlaneRoute::Words);
+    EXPECT_EQ(route(yuv444, 1).perTexel, 16);
+    EXPECT_TRUE(route(yuv444, 1).pairsWithNext);
+    EXPECT_TRUE(route(yuv444, 1).interleavedChroma) << "both planes filtered";
+    EXPECT_FALSE(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV444P), {true, true, false, false}).Planes()[1].pairsWithNext);
+    const ConversionPlan rgba(Request(PixFmt::NV12, PixFmt::RGBA), words);
+    EXPECT_EQ(route(rgba, 0).route, PlaneRoute::Words);
+    EXPECT_EQ(route(rgba, 0).perTexel, 4);
+    EXPECT_FALSE(route(rgba, 0).interleavedChroma) << "already interleaved";
+    EXPECT_EQ(route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::RGB24), none), 0).route, PlaneRoute::Whole);
+    ConversionRequest bt709 = Request(PixFmt::YUV420P, PixFmt::YUV422P, 60, 48);
+    bt709.outputColour.matrix = ColourMatrix::BT709;
+    const ConversionPlan other(bt709, none);
+    EXPECT_EQ(route(other, 0).route, PlaneRoute::Packed) << "60 bytes a row, four to a texel";
+    EXPECT_EQ(route(other, 0).perTexel, 4);
+    EXPECT_EQ(route(other, 1).route, PlaneRoute::Whole) << "30 bytes a row";
+    EXPECT_TRUE(other.ColourChanges());
+    EXPECT_EQ(route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV422P), none), 1).route, PlaneRoute::Packed);
+
+    // Kept per distinct request and driver.
+    EXPECT_EQ(&ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), &ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)));
+    EXPECT_NE(&ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), &ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA), words));
+    EXPECT_THROW(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA, -2, 4), none), std::logic_error);
+    EXPECT_THROW(ConversionPlan(Request(PixFmt::None, PixFmt::RGBA), none), std::logic_error);
+}
+
+TEST(ConversionPlanTest, HostInterleavingPaysWhereTheGpuWouldReadBothChromaPlanesAtEveryPixel)
+{
+    for (const auto& [in, out, pays] :
+         {std::tuple{PixFmt::YUV420P, PixFmt::RGBA, true}, {PixFmt::YUV420P, PixFmt::BGR24, true},
+          {PixFmt::YUV420P, PixFmt::YUV444P, true}, {PixFmt::YUV420P, PixFmt::YUV422P, true},
+          {PixFmt::YUV420P, PixFmt::NV12, false}, {PixFmt::YUV420P, PixFmt::YUV420P, false},
+          {PixFmt::YUV420P, PixFmt::YUV410P, false}, {PixFmt::NV12, PixFmt::RGBA, false},
+          {PixFmt::YUV422P, PixFmt::RGBA, false}})
+        EXPECT_EQ(ConversionPlan(Request(in, out), {}).HostInterleavePays(), pays)
+            << Tool::FormatName(in) << " to " << Tool::FormatName(out);
+    ConversionRequest resized = Request(PixFmt::YUV420P, PixFmt::RGBA);
+    resized.outHeight = 24;
+    EXPECT_FALSE(ConversionPlan(resized, {}).HostInterleavePays());
+    ConversionRequest composed = Request(PixFmt::YUV420P, PixFmt::RGBA);
+    composed.compose = true;
+    EXPECT_FALSE(ConversionPlan(composed, {}).HostInterleavePays());
+}
