@@ -17,6 +17,7 @@
 #include "convert/GpuStage.h"
 #include "convert/OutputColour.h"
 #include "convert/OutputGuard.h"
+#include "convert/OutputNames.h"
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
 #include "convert/Progress.h"
@@ -238,7 +239,7 @@ void CheckOptions(const ConvertOptions& options)
         throw ToolError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
     if (options.inFlight < 1 || options.inFlight > 64)
         throw ToolError("--in-flight takes 1 to 64 frames, got " + std::to_string(options.inFlight));
-    if (options.frame && (*options.frame < 0 || !VideoOutput::IsSinglePicture(options.output, options.container)))
+    if (options.frame && (*options.frame < 0 || !IsSinglePicture(options.output, options.container)))
         throw ToolError("--frame takes a frame number (from 0) for a single .png output");
     if (options.frames && *options.frames < 0)
         throw ToolError("--frames takes a number of frames, got " + std::to_string(*options.frames));
@@ -296,7 +297,7 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
                       av_q2d(held.rate));
         std::cerr << line;
     }
-    std::cerr << (VideoOutput::IsNull(output) ? "" : "; output '" + output + "'") << "\n";
+    std::cerr << (IsNullOutput(output) ? "" : "; output '" + output + "'") << "\n";
 }
 
 // The library's size limit, with what the user can do about it first.
@@ -410,7 +411,7 @@ int RunConvert(const ConvertOptions& options)
         if (cpu)
             notice(cpu->Notice());
 
-        const int64_t total = VideoOutput::IsSinglePicture(options.output, options.container)
+        const int64_t total = IsSinglePicture(options.output, options.container)
                                   ? 1
                                   : (options.frames ? std::min(*options.frames, input.TotalFrames() > 0
                                                                                     ? input.TotalFrames()
@@ -433,7 +434,7 @@ int RunConvert(const ConvertOptions& options)
             if (result.error.empty())
                 result.error = e.what();
         }
-        if (result.error.empty() && VideoOutput::IsSinglePicture(options.output, options.container) &&
+        if (result.error.empty() && IsSinglePicture(options.output, options.container) &&
             result.frames == 0 && !result.interrupted)
             result.error = "input '" + options.input + "' has no frame " + std::to_string(out.pictureIndex) +
                            " for " + "'" + options.output + "'";
@@ -445,7 +446,7 @@ int RunConvert(const ConvertOptions& options)
                            (options.start || options.duration || options.frames
                                 ? std::string(" in the range asked for (--start, --duration, --frames)")
                                 : std::string()) +
-                           (VideoOutput::IsNull(options.output) ? std::string()
+                           (IsNullOutput(options.output) ? std::string()
                                                                 : "; '" + options.output + "' was not written");
     } catch (const std::exception& e) {
         result.error = e.what();

@@ -1,4 +1,5 @@
 #include "convert/OutputGuard.h"
+#include "convert/OutputNames.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "convert/ToolError.h"
-#include "convert/VideoOutput.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -56,7 +56,7 @@ std::optional<FileId> IdOf(const std::string& path)
 ResolvedName ResolveName(const std::string& name, bool forInput)
 {
     ResolvedName r;
-    if (!forInput && VideoOutput::IsNull(name))
+    if (!forInput && IsNullOutput(name))
         return r;
     if (name == "-" || name == "pipe:" || name.rfind("pipe:", 0) == 0) {
         r.kind = ResolvedName::Kind::StandardStream;
@@ -111,7 +111,7 @@ OutputGuard::OutputGuard(const std::string& input, const std::string& output, co
         break;
     }
     m_local = out.path;
-    m_pattern = VideoOutput::IsPattern(out.path);
+    m_pattern = IsPattern(out.path);
     if (!m_pattern) {
         const std::optional<FileId> existing = IdOf(out.path);
         if (!existing)

@@ -1,5 +1,7 @@
 #include "convert/VideoOutput.h"
 
+#include "convert/OutputNames.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +25,6 @@ namespace Talvek::Tool {
 
 namespace {
 
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string Extension(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return {};
-    return Lower(path.substr(dot));
-}
-
 // The codec's pixel formats that --to can ask for.
 std::string EncoderFormats(const AVCodec* codec)
 {
@@ -60,26 +47,6 @@ void CheckFolder(const std::string& path)
 
 } // namespace
 
-bool VideoOutput::IsPattern(const std::string& path)
-{
-    // "%d", "%04d" and the like: image2's frame-number pattern.
-    for (std::size_t i = path.find('%'); i != std::string::npos; i = path.find('%', i + 1)) {
-        std::size_t j = i + 1;
-        while (j < path.size() && path[j] >= '0' && path[j] <= '9')
-            ++j;
-        if (j < path.size() && path[j] == 'd')
-            return true;
-    }
-    return false;
-}
-
-bool VideoOutput::IsSinglePicture(const std::string& path, const std::string& container)
-{
-    if (IsStandardOutput(path))
-        return Lower(container) == "png";
-    return (container.empty() ? Extension(path) == ".png" : Lower(container) == "png") && !IsPattern(path);
-}
-
 std::string VideoOutput::MatroskaRawFormats()
 {
     // Matroska keeps raw video only under a FourCC it knows.
@@ -92,7 +59,7 @@ VideoOutput::VideoOutput(const Settings& settings)
 {
     if (!m_packet)
         throw ToolError("out of memory opening output " + Where());
-    if (IsNull(settings.path)) {
+    if (IsNullOutput(settings.path)) {
         if (!settings.codec.empty())
             throw ToolError("--codec needs a .nut or .mkv output, not null");
         return;
@@ -246,7 +213,7 @@ VideoOutput::~VideoOutput()
 
 bool VideoOutput::Wants(int64_t index) const
 {
-    return IsNull(m_settings.path) || !m_single || index == m_settings.pictureIndex;
+    return IsNullOutput(m_settings.path) || !m_single || index == m_settings.pictureIndex;
 }
 
 bool VideoOutput::Complete() const
@@ -256,7 +223,7 @@ bool VideoOutput::Complete() const
 
 void VideoOutput::Write(AVFrame& frame)
 {
-    if (IsNull(m_settings.path))
+    if (IsNullOutput(m_settings.path))
         return;
     if (m_closed)
         throw ToolError("output " + Where() + " is closed");

@@ -80,12 +80,6 @@ public:
     // when any of it fails (a full disk shows here at the latest).
     void Close();
 
-    static bool IsNull(const std::string& path) { return path == "null"; }
-    static bool IsStandardOutput(const std::string& path) { return path == "-" || path == "pipe:" || path == "pipe:1"; }
-    // A .png path (any case) without a frame-number pattern.
-    static bool IsSinglePicture(const std::string& path, const std::string& container = {});
-    // A path with a frame-number pattern such as %04d.
-    static bool IsPattern(const std::string& path);
     // What the rawvideo codec can store in .mkv, among the --to formats.
     static std::string MatroskaRawFormats();
 
