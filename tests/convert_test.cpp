@@ -1446,9 +1446,30 @@ TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)
         std::vector<std::string> all = {"convert", source, Path("bad.nut")};
         all.insert(all.end(), args.begin(), args.end());
         const Result r = RunTool(all);
-        EXPECT_EQ(r.code, 1) << message;
+        // A value the command can not take is a usage error; the driver's limit is found when it runs.
+        EXPECT_EQ(r.code, message.find("driver") == std::string::npos ? 2 : 1) << message;
         EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
     }
+}
+
+// Every bad value is refused before the input is opened (a missing input is
+// not what the command reports) and before the context starts, with exit
+// code 2 as for an unknown option.
+TEST_F(ConvertTest, BadValuesAreRefusedBeforeAnythingOpens)
+{
+    for (const auto& [option, value, message] :
+         {std::tuple{"--flip", "d", "--flip takes h, v or hv, got 'd'"}, {"--size", "12", "--size takes WxH"},
+          {"--size", "0x10", "--size takes WxH"}, {"--in-flight", "0", "--in-flight takes 1 to 64 frames, got 0"},
+          {"--filter", "box", "--filter takes nearest"}, {"--opacity", "2", "--opacity takes a value from 0 to 1"},
+          {"--in-matrix", "bt999", "--in-matrix takes bt601"}, {"--to", "foo", "unsupported --to 'foo'"},
+          {"--start", "soon", "--start takes a time"}, {"--background", "red", "--background takes a colour"}}) {
+        const Result r = RunTool({"convert", "-v", Path("missing.mp4"), Path("x.nut"), option, value});
+        EXPECT_EQ(r.code, 2) << option << " " << value << ": " << r.output;
+        EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("missing.mp4"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("OpenGL"), std::string::npos) << "no context was started: " << r.output;
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "x.nut"));
 }
 
 // A yuv420p picture reaches the GPU with its chroma interleaved (as NV12) where

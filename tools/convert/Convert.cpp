@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Proc/OglManager/OglManager.h"
+#include "convert/ConvertJob.h"
 #include "convert/CpuConversion.h"
 #include "convert/GpuStage.h"
 #include "convert/OutputColour.h"
@@ -87,50 +88,10 @@ private:
     struct sigaction m_int {}, m_term {}, m_pipe {};
 };
 
-Proc::Color ParseBackground(const std::string& text)
-{
-    std::string hex = text.rfind('#', 0) == 0 ? text.substr(1) : text;
-    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw ToolError("--background takes a colour as RRGGBB, got '" + text + "'");
-    const unsigned long v = std::stoul(hex, nullptr, 16);
-    return Proc::Color(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 255);
-}
-
-// Seconds ("12.5") or [HH:]MM:SS[.m], as ffmpeg's -ss and -t; microseconds.
-int64_t ParseTime(const std::string& option, const std::string& text)
-{
-    int64_t us = 0;
-    if (text.empty() || av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
-        throw ToolError(option + " takes a time as seconds or [HH:]MM:SS[.m], got '" + text + "'");
-    return us;
-}
-
-Proc::ColourMatrix ParseMatrix(const std::string& option, const std::string& text)
-{
-    static const std::pair<const char*, Proc::ColourMatrix> names[] = {
-        {"bt601", Proc::ColourMatrix::BT601},         {"smpte170m", Proc::ColourMatrix::BT601},
-        {"bt470bg", Proc::ColourMatrix::BT601},       {"bt709", Proc::ColourMatrix::BT709},
-        {"bt2020", Proc::ColourMatrix::BT2020},       {"bt2020nc", Proc::ColourMatrix::BT2020},
-        {"smpte240m", Proc::ColourMatrix::SMPTE240M}, {"fcc", Proc::ColourMatrix::FCC}};
-    for (const auto& [name, m] : names)
-        if (text == name)
-            return m;
-    throw ToolError(option + " takes bt601, bt709, bt2020, smpte240m or fcc, got '" + text + "'");
-}
-
-Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
-{
-    if (text == "limited" || text == "tv" || text == "mpeg")
-        return Proc::ColourRange::Limited;
-    if (text == "full" || text == "pc" || text == "jpeg")
-        return Proc::ColourRange::Full;
-    throw ToolError(option + " takes limited or full, got '" + text + "'");
-}
-
 // What the input's numbers mean: its tags; untagged, BT.709 from 720 lines
 // up and BT.601 below, limited range (the convention of video players);
 // JPEG-range formats are full range; the options override.
-Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodecContext& d)
+Proc::ColourDescription InputColour(const ConvertJob& job, const AVCodecContext& d)
 {
     Proc::ColourDescription c;
     // Untagged: BT.709 from 720 rows up, BT.601 below, as players guess.
@@ -142,123 +103,34 @@ Proc::ColourDescription InputColour(const ConvertOptions& options, const AVCodec
                   ? Proc::ColourRange::Full
                   : Proc::RangeFromAv(d.color_range, grey ? Proc::ColourRange::Full : Proc::ColourRange::Limited);
     c.siting = Proc::SitingFromAv(d.chroma_sample_location);
-    if (!options.inMatrix.empty())
-        c.matrix = ParseMatrix("--in-matrix", options.inMatrix);
-    if (!options.inRange.empty())
-        c.range = ParseRange("--in-range", options.inRange);
+    c.matrix = job.inMatrix.value_or(c.matrix);
+    c.range = job.inRange.value_or(c.range);
     return c;
 }
 
 
-// --size "WxH", either side -1 for the input's aspect ratio, rounded to the
-// output's chroma subsampling.
-std::pair<int, int> OutputSize(const std::string& text, int inW, int inH, PixFmt output)
-{
-    // Each side in full, as a number no picture exceeds: nothing wraps.
-    constexpr long long kLargest = 1 << 20;
-    const auto side = [&](std::string_view s) {
-        long long v = 0;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec != std::errc() || end != s.data() + s.size() || s.empty() || (v < 1 && v != -1) || v > kLargest)
-            return 0LL;
-        return v;
-    };
-    const std::size_t x = text.find_first_of("xX");
-    const long long w0 = x == std::string::npos ? 0 : side(std::string_view(text).substr(0, x));
-    const long long h0 = x == std::string::npos ? 0 : side(std::string_view(text).substr(x + 1));
-    if (w0 == 0 || h0 == 0 || (w0 == -1 && h0 == -1))
-        throw ToolError("--size takes WxH with sizes from 1 to " + std::to_string(kLargest) + " (one of them -1 keeps the aspect ratio), got '" + text + "'");
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(output));
-    const auto round = [](double v, int multiple) {
-        return std::max<long long>(multiple, std::llround(std::min(v, double(kLargest)) / multiple) * multiple);
-    };
-    long long w = w0, h = h0;
-    if (w == -1)
-        w = round(static_cast<double>(h) * inW / inH, 1 << (d ? d->log2_chroma_w : 0));
-    if (h == -1)
-        h = round(static_cast<double>(w) * inH / inW, 1 << (d ? d->log2_chroma_h : 0));
-    // FFmpeg's own limit on a frame, below the drivers' texture limits for
-    // large squares: (W + 128) x (H + 128) below 2^31 / 8.
-    if (av_image_check_size2(static_cast<unsigned>(w), static_cast<unsigned>(h), INT64_MAX, AV_PIX_FMT_NONE, 0,
-                             nullptr) < 0)
-        throw ToolError("--size " + std::to_string(w) + "x" + std::to_string(h) +
-                        " is larger than an FFmpeg frame may be ((width + 128) x (height + 128) must stay below " +
-                        std::to_string(INT_MAX / 8) + "; 16000x16000 is about the largest square)");
-    return {static_cast<int>(w), static_cast<int>(h)};
-}
-
-GpuSettings MakeGpuSettings(const ConvertOptions& options, const VideoInput& input)
+GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input)
 {
     GpuSettings s;
     s.input = FromAVPixelFormat(NearestHeldFormat(input.Format()));
-    s.inColour = InputColour(options, input.Decoder());
+    s.inColour = InputColour(job, input.Decoder());
     s.outColour = s.inColour;
-    if (!options.matrix.empty())
-        s.outColour.matrix = ParseMatrix("--matrix", options.matrix);
-    if (!options.range.empty())
-        s.outColour.range = ParseRange("--range", options.range);
+    s.outColour.matrix = job.matrix.value_or(s.outColour.matrix);
+    s.outColour.range = job.range.value_or(s.outColour.range);
     s.width = input.Width();
     s.height = input.Height();
-    s.output = s.input;
-    if (!options.to.empty()) {
-        s.output = ParseTarget(options.to);
-        if (s.output == PixFmt::None)
-            throw ToolError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
-    }
-    std::tie(s.outWidth, s.outHeight) = options.size.empty() ? std::pair{s.width, s.height}
-                                                             : OutputSize(options.size, s.width, s.height, s.output);
-    try {
-        s.filter = Ogl::ParseScaleFilter(options.filter);
-    } catch (const std::logic_error&) {
-        throw ToolError("--filter takes nearest, bilinear, bicubic, mitchell, catmull-rom, lanczos or area, got '" +
-                        options.filter + "'");
-    }
-    if (options.flip == "h" || options.flip == "hv" || options.flip == "vh")
-        s.flipH = true;
-    if (options.flip == "v" || options.flip == "hv" || options.flip == "vh")
-        s.flipV = true;
-    if (!options.flip.empty() && !s.flipH && !s.flipV)
-        throw ToolError("--flip takes h, v or hv, got '" + options.flip + "'");
-    if (options.opacity || options.background) {
-        s.compose = true;
-        s.opacity = static_cast<float>(options.opacity.value_or(1.0));
-        if (!(s.opacity >= 0.0f && s.opacity <= 1.0f))
-            throw ToolError("--opacity takes a value from 0 to 1, got " + std::to_string(*options.opacity));
-        s.background = ParseBackground(options.background.value_or("000000"));
-    }
+    s.output = job.to == PixFmt::None ? s.input : job.to;
+    std::tie(s.outWidth, s.outHeight) = job.size.For(s.width, s.height, s.output);
+    s.filter = job.filter;
+    s.flipH = job.mirror.horizontal;
+    s.flipV = job.mirror.vertical;
+    s.compose = job.compose;
+    s.opacity = job.opacity;
+    s.background = job.background;
     // Into NV12 the worker's own interleave on the read-back stays: the
     // decoding thread is the busier side then.
     s.interleaveChroma = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height)).HostInterleavePays();
     return s;
-}
-
-void CheckOptions(const ConvertOptions& options)
-{
-    // What can be refused before the input is opened.
-    if (!options.to.empty() && ParseTarget(options.to) == PixFmt::None)
-        throw ToolError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
-    if (options.inFlight < 1 || options.inFlight > 64)
-        throw ToolError("--in-flight takes 1 to 64 frames, got " + std::to_string(options.inFlight));
-    if (options.frame && (*options.frame < 0 || !IsSinglePicture(options.output, options.container)))
-        throw ToolError("--frame takes a frame number (from 0) for a single .png output");
-    if (options.frames && *options.frames < 0)
-        throw ToolError("--frames takes a number of frames, got " + std::to_string(*options.frames));
-    if (options.overwrite && options.noOverwrite)
-        throw ToolError("-y and -n say opposite things; give one of them");
-    if (options.background)
-        ParseBackground(*options.background);
-    if (options.start)
-        ParseTime("--start", *options.start);
-    if (!options.inMatrix.empty())
-        ParseMatrix("--in-matrix", options.inMatrix);
-    if (!options.matrix.empty())
-        ParseMatrix("--matrix", options.matrix);
-    if (!options.inRange.empty())
-        ParseRange("--in-range", options.inRange);
-    if (!options.range.empty())
-        ParseRange("--range", options.range);
-    if (options.duration)
-        ParseTime("--duration", *options.duration);
 }
 
 // Frames an output of one rate repeated or dropped to hold it.
@@ -309,9 +181,8 @@ std::string TooLarge(const std::string& libraryText, const GpuSettings& s, uint6
            ": scale the input down first (" + first + ")";
 }
 
-} // namespace
-
-int RunConvert(const ConvertOptions& options)
+// The run: open the input and the output, plan, run, summary.
+int Run(const ConvertJob& options)
 {
     SignalHandlers signalHandlers;
     PipelineResult result;
@@ -324,7 +195,6 @@ int RunConvert(const ConvertOptions& options)
             std::cerr << "talvek-ogl: " << text << "\n";
     };
     try {
-        CheckOptions(options);
         // The OpenGL context starts while the input and output are opened (it
         // touches no file); it is waited for before the first use, and on the
         // way out of a failure too.
@@ -334,12 +204,7 @@ int RunConvert(const ConvertOptions& options)
         // queued or running, and must not outlive what they read.
         const ScopeExitFunctionWrapper stopWorker([&manager] { manager.Deinitialize(); });
         std::future<void> starting = std::async(std::launch::async, [&manager] { manager.Initialize(); });
-        InputRange range;
-        if (options.start)
-            range.start = ParseTime("--start", *options.start);
-        if (options.duration)
-            range.duration = ParseTime("--duration", *options.duration);
-        VideoInput input(options.input, range);
+        VideoInput input(options.input, options.time);
         GpuSettings settings = MakeGpuSettings(options, input);
         // Formats the library does not hold are converted on the CPU first; the
         // range of the luma it writes is what the GPU reads.
@@ -351,7 +216,7 @@ int RunConvert(const ConvertOptions& options)
             if (!IsRgb(settings.input) && settings.inColour.range == Proc::ColourRange::Full &&
                 !cpu->WritesFullRangeLuma()) {
                 settings.inColour.range = Proc::ColourRange::Limited;
-                if (options.range.empty())
+                if (!options.range)
                     settings.outColour.range = Proc::ColourRange::Limited;
             }
         }
@@ -377,7 +242,7 @@ int RunConvert(const ConvertOptions& options)
         out.frameRate = input.FrameRate();
         // As ffmpeg's scale filter: the picture keeps its display aspect ratio.
         out.sampleAspectRatio = input.SampleAspectRatio();
-        if (!options.size.empty()) {
+        if (options.size.Scales()) {
             AVRational sar{};
             av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * settings.width,
                       int64_t{out.sampleAspectRatio.den} * settings.outWidth * settings.height, INT32_MAX);
@@ -385,7 +250,7 @@ int RunConvert(const ConvertOptions& options)
             input.AllowSizeChanges();
         }
         out.colour = OutputTags(input.Decoder(), settings);
-        out.pictureIndex = options.frame.value_or(0);
+        out.pictureIndex = options.frame;
         out.guard = &guard;
         VideoOutput output(out);
 
@@ -443,7 +308,7 @@ int RunConvert(const ConvertOptions& options)
         // first frame).
         if (result.error.empty() && result.frames == 0 && !result.interrupted)
             result.error = "no frame to write: the input '" + options.input + "' has none" +
-                           (options.start || options.duration || options.frames
+                           (options.LimitsTheRange()
                                 ? std::string(" in the range asked for (--start, --duration, --frames)")
                                 : std::string()) +
                            (IsNullOutput(options.output) ? std::string()
@@ -471,6 +336,21 @@ int RunConvert(const ConvertOptions& options)
         return sig == SIGTERM ? 143 : 130;
     }
     return 0;
+}
+
+} // namespace
+
+int RunConvert(const ConvertOptions& options)
+{
+    // Every value is checked before anything is opened or started.
+    ConvertJob job;
+    try {
+        job = ParseJob(options);
+    } catch (const UsageError& e) {
+        std::cerr << "talvek-ogl: " << e.what() << "\n";
+        return 2;
+    }
+    return Run(job);
 }
 
 } // namespace Talvek::Tool

@@ -1,0 +1,100 @@
+// The convert command's options parsed into its job, without a process or a
+// context: typed values, the size rule as a function of the input's size,
+// and refusals as usage errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "convert/Convert.h"
+#include "convert/ConvertJob.h"
+
+using namespace Talvek;
+using namespace Talvek::Tool;
+
+TEST(ConvertJobTest, OptionsBecomeTypedValues)
+{
+    ConvertOptions o;
+    o.input = "in.mp4";
+    o.output = "out.png";
+    o.to = "nv12";
+    o.inMatrix = "bt709";
+    o.range = "pc";
+    o.size = "1280x-1";
+    o.filter = "lanczos";
+    o.flip = "vh";
+    o.background = "#2040ff";
+    o.start = "01:02.5";
+    o.duration = "3";
+    o.frame = 7;
+    const ConvertJob job = ParseJob(o);
+    EXPECT_EQ(job.to, PixFmt::NV12);
+    EXPECT_EQ(job.inMatrix, Proc::ColourMatrix::BT709);
+    EXPECT_FALSE(job.matrix.has_value());
+    EXPECT_EQ(job.range, Proc::ColourRange::Full);
+    EXPECT_EQ(job.size.width, 1280);
+    EXPECT_EQ(job.size.height, -1);
+    EXPECT_EQ(job.filter, Ogl::ScaleFilter::Lanczos);
+    EXPECT_TRUE(job.mirror.horizontal && job.mirror.vertical);
+    EXPECT_TRUE(job.compose);
+    EXPECT_EQ(job.opacity, 1.0f);
+    EXPECT_EQ(job.background, (Proc::Color{0x20, 0x40, 0xff, 255}));
+    EXPECT_EQ(job.time.start, 62'500'000);
+    EXPECT_EQ(job.time.duration, 3'000'000);
+    EXPECT_TRUE(job.LimitsTheRange());
+    EXPECT_EQ(job.frame, 7);
+
+    const ConvertJob plain = ParseJob(ConvertOptions{"in.mp4", "out.nut"});
+    EXPECT_EQ(plain.to, PixFmt::None);
+    EXPECT_FALSE(plain.size.Scales());
+    EXPECT_FALSE(plain.compose);
+    EXPECT_FALSE(plain.LimitsTheRange());
+}
+
+TEST(ConvertJobTest, TheSizeRuleIsAFunctionOfTheInputSize)
+{
+    const auto size = [](const std::string& text, int w, int h, PixFmt out) {
+        ConvertOptions o{"in", "out.nut"};
+        o.size = text;
+        return ParseJob(o).size.For(w, h, out);
+    };
+    EXPECT_EQ(ParseJob(ConvertOptions{"in", "out.nut"}).size.For(640, 360, PixFmt::NV12), (std::pair{640, 360}));
+    EXPECT_EQ(size("97x61", 640, 360, PixFmt::NV12), (std::pair{97, 61})) << "as asked, odd or not";
+    // A -1 side keeps the aspect ratio, rounded to the output's chroma subsampling.
+    EXPECT_EQ(size("101x-1", 640, 360, PixFmt::NV12), (std::pair{101, 56}));
+    EXPECT_EQ(size("101x-1", 640, 360, PixFmt::YUV444P), (std::pair{101, 57}));
+    EXPECT_EQ(size("-1x100", 640, 360, PixFmt::YUV411P), (std::pair{176, 100}));
+    EXPECT_EQ(size("-1x1", 640, 360, PixFmt::YUV420P), (std::pair{2, 1})) << "never below one sample";
+    // A -1 side beyond what an FFmpeg frame may be is found once the input's size is known.
+    EXPECT_THROW(size("16000x-1", 100, 1000, PixFmt::RGBA), ToolError);
+}
+
+TEST(ConvertJobTest, RefusalsAreUsageErrors)
+{
+    const auto refused = [](ConvertOptions o) {
+        try {
+            ParseJob(o);
+        } catch (const UsageError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    ConvertOptions o{"in.mp4", "out.nut"};
+    o.frame = 2;
+    EXPECT_EQ(refused(o), "--frame takes a frame number (from 0) for a single .png output");
+    o = ConvertOptions{"in.mp4", "out.nut"};
+    o.overwrite = o.noOverwrite = true;
+    EXPECT_EQ(refused(o), "-y and -n say opposite things; give one of them");
+    o = ConvertOptions{"in.mp4", "out.nut"};
+    o.frames = -1;
+    EXPECT_EQ(refused(o), "--frames takes a number of frames, got -1");
+    o = ConvertOptions{"in.mp4", "out.nut"};
+    o.range = "studio";
+    EXPECT_EQ(refused(o), "--range takes limited or full, got 'studio'");
+    o = ConvertOptions{"in.mp4", "out.nut"};
+    o.size = "16384x16384";
+    EXPECT_NE(refused(o).find("is larger than an FFmpeg frame may be"), std::string::npos);
+    o = ConvertOptions{"in.mp4", "out.nut"};
+    o.opacity = -0.1;
+    EXPECT_NE(refused(o).find("--opacity takes a value from 0 to 1"), std::string::npos);
+}

@@ -1,0 +1,181 @@
+#include "convert/ConvertJob.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "convert/Convert.h"
+#include "convert/OutputNames.h"
+#include "convert/PixelFormats.h"
+
+namespace Talvek::Tool {
+
+namespace {
+
+// Each side of --size in full, as a number no picture exceeds: nothing wraps.
+constexpr long long kLargest = 1 << 20;
+
+// FFmpeg's own limit on a frame, below the drivers' texture limits for large
+// squares: (W + 128) x (H + 128) below 2^31 / 8.
+template <class Error>
+void CheckFrameSize(long long w, long long h)
+{
+    if (av_image_check_size2(static_cast<unsigned>(w), static_cast<unsigned>(h), INT64_MAX, AV_PIX_FMT_NONE, 0,
+                             nullptr) < 0)
+        throw Error("--size " + std::to_string(w) + "x" + std::to_string(h) +
+                    " is larger than an FFmpeg frame may be ((width + 128) x (height + 128) must stay below " +
+                    std::to_string(INT_MAX / 8) + "; 16000x16000 is about the largest square)");
+}
+
+SizeRule ParseSize(const std::string& text)
+{
+    const auto side = [&](std::string_view s) {
+        long long v = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size() || s.empty() || (v < 1 && v != -1) || v > kLargest)
+            return 0LL;
+        return v;
+    };
+    const std::size_t x = text.find_first_of("xX");
+    const long long w = x == std::string::npos ? 0 : side(std::string_view(text).substr(0, x));
+    const long long h = x == std::string::npos ? 0 : side(std::string_view(text).substr(x + 1));
+    if (w == 0 || h == 0 || (w == -1 && h == -1))
+        throw UsageError("--size takes WxH with sizes from 1 to " + std::to_string(kLargest) +
+                         " (one of them -1 keeps the aspect ratio), got '" + text + "'");
+    if (w > 0 && h > 0)
+        CheckFrameSize<UsageError>(w, h);
+    return SizeRule{static_cast<int>(w), static_cast<int>(h)};
+}
+
+Proc::Color ParseBackground(const std::string& text)
+{
+    std::string hex = text.rfind('#', 0) == 0 ? text.substr(1) : text;
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError("--background takes a colour as RRGGBB, got '" + text + "'");
+    const unsigned long v = std::stoul(hex, nullptr, 16);
+    return Proc::Color(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 255);
+}
+
+// Seconds ("12.5") or [HH:]MM:SS[.m], as ffmpeg's -ss and -t; microseconds.
+int64_t ParseTime(const std::string& option, const std::string& text)
+{
+    int64_t us = 0;
+    if (text.empty() || av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
+        throw UsageError(option + " takes a time as seconds or [HH:]MM:SS[.m], got '" + text + "'");
+    return us;
+}
+
+Proc::ColourMatrix ParseMatrix(const std::string& option, const std::string& text)
+{
+    static const std::pair<const char*, Proc::ColourMatrix> names[] = {
+        {"bt601", Proc::ColourMatrix::BT601},         {"smpte170m", Proc::ColourMatrix::BT601},
+        {"bt470bg", Proc::ColourMatrix::BT601},       {"bt709", Proc::ColourMatrix::BT709},
+        {"bt2020", Proc::ColourMatrix::BT2020},       {"bt2020nc", Proc::ColourMatrix::BT2020},
+        {"smpte240m", Proc::ColourMatrix::SMPTE240M}, {"fcc", Proc::ColourMatrix::FCC}};
+    for (const auto& [name, m] : names)
+        if (text == name)
+            return m;
+    throw UsageError(option + " takes bt601, bt709, bt2020, smpte240m or fcc, got '" + text + "'");
+}
+
+Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
+{
+    if (text == "limited" || text == "tv" || text == "mpeg")
+        return Proc::ColourRange::Limited;
+    if (text == "full" || text == "pc" || text == "jpeg")
+        return Proc::ColourRange::Full;
+    throw UsageError(option + " takes limited or full, got '" + text + "'");
+}
+
+} // namespace
+
+std::pair<int, int> SizeRule::For(int inW, int inH, PixFmt output) const
+{
+    if (!Scales())
+        return {inW, inH};
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(ToAVPixelFormat(output));
+    const auto round = [](double v, int multiple) {
+        return std::max<long long>(multiple, std::llround(std::min(v, double(kLargest)) / multiple) * multiple);
+    };
+    long long w = width, h = height;
+    if (w == -1)
+        w = round(static_cast<double>(h) * inW / inH, 1 << (d ? d->log2_chroma_w : 0));
+    if (h == -1)
+        h = round(static_cast<double>(w) * inH / inW, 1 << (d ? d->log2_chroma_h : 0));
+    CheckFrameSize<ToolError>(w, h);
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+ConvertJob ParseJob(const ConvertOptions& options)
+{
+    ConvertJob job;
+    job.input = options.input;
+    job.output = options.output;
+    job.container = options.container;
+    job.codec = options.codec;
+    if (!options.to.empty()) {
+        job.to = ParseTarget(options.to);
+        if (job.to == PixFmt::None)
+            throw UsageError("unsupported --to '" + options.to + "'; choose among: " + TargetList());
+    }
+    if (!options.inMatrix.empty())
+        job.inMatrix = ParseMatrix("--in-matrix", options.inMatrix);
+    if (!options.matrix.empty())
+        job.matrix = ParseMatrix("--matrix", options.matrix);
+    if (!options.inRange.empty())
+        job.inRange = ParseRange("--in-range", options.inRange);
+    if (!options.range.empty())
+        job.range = ParseRange("--range", options.range);
+    if (!options.size.empty())
+        job.size = ParseSize(options.size);
+    try {
+        job.filter = Ogl::ParseScaleFilter(options.filter);
+    } catch (const std::logic_error&) {
+        throw UsageError("--filter takes nearest, bilinear, bicubic, mitchell, catmull-rom, lanczos or area, got '" +
+                         options.filter + "'");
+    }
+    const std::string& flip = options.flip;
+    job.mirror.horizontal = flip == "h" || flip == "hv" || flip == "vh";
+    job.mirror.vertical = flip == "v" || flip == "hv" || flip == "vh";
+    if (!flip.empty() && !job.mirror.horizontal && !job.mirror.vertical)
+        throw UsageError("--flip takes h, v or hv, got '" + flip + "'");
+    if (options.opacity || options.background) {
+        job.compose = true;
+        job.opacity = static_cast<float>(options.opacity.value_or(1.0));
+        if (!(job.opacity >= 0.0f && job.opacity <= 1.0f))
+            throw UsageError("--opacity takes a value from 0 to 1, got " + std::to_string(*options.opacity));
+        job.background = ParseBackground(options.background.value_or("000000"));
+    }
+    if (options.start)
+        job.time.start = ParseTime("--start", *options.start);
+    if (options.duration)
+        job.time.duration = ParseTime("--duration", *options.duration);
+    if (options.frames && *options.frames < 0)
+        throw UsageError("--frames takes a number of frames, got " + std::to_string(*options.frames));
+    job.frames = options.frames;
+    if (options.frame && (*options.frame < 0 || !IsSinglePicture(options.output, options.container)))
+        throw UsageError("--frame takes a frame number (from 0) for a single .png output");
+    job.frame = options.frame.value_or(0);
+    if (options.inFlight < 1 || options.inFlight > 64)
+        throw UsageError("--in-flight takes 1 to 64 frames, got " + std::to_string(options.inFlight));
+    job.inFlight = options.inFlight;
+    if (options.overwrite && options.noOverwrite)
+        throw UsageError("-y and -n say opposite things; give one of them");
+    job.overwrite = options.overwrite;
+    job.noOverwrite = options.noOverwrite;
+    job.quiet = options.quiet;
+    job.stats = options.stats;
+    job.serial = options.serial;
+    return job;
+}
+
+} // namespace Talvek::Tool

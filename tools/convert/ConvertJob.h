@@ -1,0 +1,71 @@
+// A convert run as it was asked for: the command line's strings parsed once,
+// before the input is opened or the context starts. Every bad value is
+// refused here, as a UsageError: exit code 2, as for an unknown option.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/ScaleFilter.h"
+#include "convert/ToolError.h"
+#include "convert/VideoInput.h"
+#include "host/Color.h"
+#include "host/ColourDescription.h"
+#include "host/PixFmt.h"
+
+namespace Talvek::Tool {
+
+struct ConvertOptions;
+
+// A value the command line gave that the command can not take.
+class UsageError : public ToolError {
+public:
+    using ToolError::ToolError;
+};
+
+// --size WxH: each side in pixels, or -1 (not both) for the input's aspect ratio.
+struct SizeRule {
+    int width = 0; // 0: the input's size
+    int height = 0;
+
+    bool Scales() const { return width != 0; }
+    // The output's size for an input of inWidth x inHeight: a -1 side from
+    // the aspect ratio, rounded to the output's chroma subsampling. ToolError
+    // for a size larger than an FFmpeg frame may be.
+    std::pair<int, int> For(int inWidth, int inHeight, PixFmt output) const;
+};
+
+struct ConvertJob {
+    std::string input;     // a path, a URL, lavfi:GRAPH, or - for standard input
+    std::string output;    // a path, a pattern, null, or - / pipe: for standard output
+    std::string container; // y4m, nut, mkv or png; empty: from the extension
+    std::string codec;     // empty: the output kind's default
+    PixFmt to = PixFmt::None; // None: the input's (nearest held) format
+    // Overrides of the input's tags, and the output's (default: the input's).
+    std::optional<Proc::ColourMatrix> inMatrix, matrix;
+    std::optional<Proc::ColourRange> inRange, range;
+    SizeRule size;
+    Ogl::ScaleFilter filter = Ogl::ScaleFilter::Bicubic;
+    Ogl::Frame::Mirror mirror;
+    // --opacity or --background: over the background, at the opacity.
+    bool compose = false;
+    float opacity = 1.0f;
+    Proc::Color background{0, 0, 0, 255};
+    InputRange time;          // --start, --duration
+    std::optional<int64_t> frames; // --frames
+    int64_t frame = 0;        // the picture a single .png keeps
+    int inFlight = 4;
+    bool overwrite = false, noOverwrite = false;
+    bool quiet = false, stats = false, serial = false;
+
+    // --start, --duration or --frames was given.
+    bool LimitsTheRange() const { return time.start != 0 || time.duration >= 0 || frames.has_value(); }
+};
+
+// Throws UsageError for the first value it can not take.
+ConvertJob ParseJob(const ConvertOptions& options);
+
+} // namespace Talvek::Tool
