@@ -6,7 +6,6 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/OpenGLContext.h"
-#include "Proc/OglManager/Private/SpinPause.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
 
@@ -58,10 +57,10 @@ void MacOglWorker::Deinitialize(bool cancelQueued)
         // Joining itself would deadlock the worker thread.
         if (m_thread.get_id() == std::this_thread::get_id())
             TALVEK_THROW(std::logic_error("OpenGL worker can not be stopped from its own thread"));
-        ClosePushes();
+        m_queue.Close();
         m_deinitialized = true;
         if (cancelQueued)
-            busy = CancelAllTasks();
+            busy = m_queue.CancelAll();
         thread = std::move(m_thread);
         m_wakeCondition.notify_one();
     }
@@ -133,14 +132,14 @@ void MacOglWorker::ThreadFunc()
 
     bool watched = false;
     for (;;) {
-        if (TakeQueued()) {
+        if (m_queue.Take()) {
             watched = false;
             lock.unlock();
-            SP<IOglTask> task = NextTaken();
+            SP<IOglTask> task = m_queue.Next();
             while (task) {
                 DoTask(task);
                 SP<IOglTask> done = std::move(task);
-                task = NextTaken();
+                task = m_queue.Next();
                 // Dropped outside any mutex (the last reference may run a
                 // destructor that calls back into the worker), and only once
                 // it no longer counts as the running task.
@@ -156,44 +155,15 @@ void MacOglWorker::ThreadFunc()
             // worker burns nothing.
             watched = true;
             lock.unlock();
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
-            while (!HasPushed() && std::chrono::steady_clock::now() < giveUp)
-                Private::SpinPause();
-            SettleBurst();
+            m_queue.WaitForWork(std::chrono::microseconds(10));
             lock.lock();
         } else {
             watched = false;
-            if (MarkSleeping()) {
+            if (m_queue.MarkSleeping()) {
                 m_wakeCondition.wait(lock);
-                ClearSleeping();
+                m_queue.ClearSleeping();
             }
         }
-    }
-}
-
-void MacOglWorker::SettleBurst() const
-{
-    // Pushes that come in a burst are taken in one go: taking each as it
-    // arrives would make the pusher and the worker trade the queue's line on
-    // every push. A lone push waits a microsecond more. The wait yields: where
-    // the pushers share this core, spinning would only delay the pushes it
-    // waits for. Each push changes the newest entry, and no entry is freed
-    // before it is collected, so a changed one is a new push.
-    const Link* last = m_pushed.load(std::memory_order_acquire);
-    if (!last || last == Closed())
-        return;
-    using Clock = std::chrono::steady_clock;
-    const auto giveUp = Clock::now() + std::chrono::microseconds(20);
-    auto quiet = Clock::now() + std::chrono::microseconds(1);
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= quiet || now >= giveUp)
-            return;
-        if (const Link* newest = m_pushed.load(std::memory_order_acquire); newest != last) {
-            last = newest;
-            quiet = now + std::chrono::microseconds(1);
-        }
-        Private::SpinPause();
     }
 }
 

@@ -27,8 +27,6 @@ private:
     explicit MacOglWorker(std::shared_ptr<CoreTrackerHolder> holder);
     bool Initialize();
     void ThreadFunc();
-    // After a watch saw a push: waits, briefly, until pushes stop coming.
-    void SettleBurst() const;
     void Teardown(std::shared_ptr<OpenGLContext>& context) noexcept;
 
     // Pushers that find the worker asleep notify it: off the run list's lines.

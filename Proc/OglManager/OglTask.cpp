@@ -1,10 +1,12 @@
 #include "Proc/OglManager/OglTask.h"
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/Private/SpinPause.h"
+#include "Proc/OglManager/Private/TaskQueueEntry.h"
 #include "host/Exception.h"
 
 namespace Talvek::Ogl {
@@ -102,9 +104,21 @@ IOglTask::IOglTask(OglCapability required, SP<TaskTimer> timer)
     : m_requiredCapability(required)
     , m_timer(std::move(timer))
 {
+    ::new (static_cast<void*>(m_queueEntry)) Private::TaskQueueEntry(this);
 }
 
-IOglTask::~IOglTask() = default;
+IOglTask::~IOglTask()
+{
+    QueueEntry().~TaskQueueEntry();
+}
+
+Private::TaskQueueEntry& IOglTask::QueueEntry()
+{
+    static_assert(sizeof(Private::TaskQueueEntry) <= sizeof(m_queueEntry) &&
+                      alignof(Private::TaskQueueEntry) <= alignof(void*),
+                  "the task's storage holds its queue entry");
+    return *std::launder(reinterpret_cast<Private::TaskQueueEntry*>(m_queueEntry));
+}
 
 void IOglTask::Execute(OglCapability capability, const ShaderStorage& storage)
 {

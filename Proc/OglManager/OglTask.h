@@ -25,31 +25,18 @@ class Frame;
 class ShaderStorage;
 
 class IOglTask;
-class IOglWorker;
+class TaskQueue;
 class DataVideoOGL;
+
+namespace Private {
+struct TaskQueueEntry;
+} // namespace Private
 
 namespace Details {
 // What a later task needs to know of an earlier one: how it ended, and why
 // when it failed. Held apart from the task, so chains of tasks hold no chains
 // of references.
 struct TaskOutcome;
-
-// A task's entry in the worker's queue, which holds a reference to the task
-// for as long as the entry is queued. Every task carries one, so that a
-// submission allocates nothing; a task submitted again while its own entry is
-// queued gets one from the heap.
-struct TaskQueueLink {
-    explicit TaskQueueLink(IOglTask* owner, bool onHeap = false)
-        : task(owner)
-        , heap(onHeap)
-    {
-    }
-    IOglTask* const task;
-    TaskQueueLink* next = nullptr;
-    const bool heap;
-    // Of the task's own entry: whether it is queued.
-    std::atomic<bool> inUse{false};
-};
 } // namespace Details
 
 enum class TaskState : int32_t {
@@ -113,7 +100,7 @@ protected:
     virtual void OnCancelled() noexcept {}
 
 private:
-    friend class IOglWorker;
+    friend class TaskQueue;
     friend class DataVideoOGL;
 
     void SetState(TaskState state);
@@ -148,7 +135,10 @@ private:
     std::shared_ptr<Details::TaskOutcome> m_outcome;
     std::vector<std::shared_ptr<const Details::TaskOutcome>> m_earlier;
     bool m_started = false; // Execute has taken the task: it follows nothing more
-    Details::TaskQueueLink m_queueLink{this};
+    // The task's own entry in the worker's queue, built with the task (its
+    // type is the queue's own): a submission allocates nothing.
+    alignas(void*) unsigned char m_queueEntry[4 * sizeof(void*)];
+    Private::TaskQueueEntry& QueueEntry();
 };
 
 // A task that runs a callable.
