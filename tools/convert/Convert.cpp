@@ -6,7 +6,9 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <optional>
 #include <tuple>
 #include <cstdio>
 #include <iostream>
@@ -181,17 +183,152 @@ std::string TooLarge(const std::string& libraryText, const GpuSettings& s, uint6
            ": scale the input down first (" + first + ")";
 }
 
-// The run: open the input and the output, plan, run, summary.
-int Run(const ConvertJob& options)
+// What a run opened before its first frame: the input, what it asks of the
+// GPU, the CPU's pre-conversion, the output and the guard it writes under.
+struct Opened {
+    std::unique_ptr<VideoInput> input;
+    GpuSettings settings;
+    std::unique_ptr<CpuConversion> cpu;
+    std::unique_ptr<OutputGuard> guard;
+    VideoOutput::Settings out;
+    std::unique_ptr<VideoOutput> output;
+};
+
+// Opens the input and checks the output (nothing is written yet).
+Opened Open(const ConvertJob& job)
 {
-    SignalHandlers signalHandlers;
+    Opened o;
+    o.input = std::make_unique<VideoInput>(job.input, job.time);
+    VideoInput& input = *o.input;
+    GpuSettings& settings = o.settings;
+    settings = MakeGpuSettings(job, input);
+    // Formats the library does not hold are converted on the CPU first; the
+    // range of the luma it writes is what the GPU reads.
+    if (const AVPixelFormat held = NearestHeldFormat(input.Format());
+        held != input.Format() && JpegRangeBase(input.Format()) == AV_PIX_FMT_NONE) {
+        o.cpu = std::make_unique<CpuConversion>(input.Format(), held, input.Width(), input.Height(),
+                                                settings.inColour.range == Proc::ColourRange::Full);
+        if (!IsRgb(settings.input) && settings.inColour.range == Proc::ColourRange::Full &&
+            !o.cpu->WritesFullRangeLuma()) {
+            settings.inColour.range = Proc::ColourRange::Limited;
+            if (!job.range)
+                settings.outColour.range = Proc::ColourRange::Limited;
+        }
+    }
+    // Before anything is written: what the output names, against the input
+    // and the overwrite rule (for a pattern, the files this run will write).
+    const int64_t known = input.TotalFrames() > 0 ? input.TotalFrames() : -1;
+    const int64_t files = job.frames ? (known >= 0 ? std::min(*job.frames, known) : *job.frames) : known;
+    OutputGuard::Policy policy;
+    policy.overwrite = job.overwrite;
+    policy.noOverwrite = job.noOverwrite;
+    policy.mayAsk = isatty(STDIN_FILENO) && isatty(STDERR_FILENO) &&
+                    ResolveName(job.input, true).kind != ResolvedName::Kind::StandardStream;
+    o.guard = std::make_unique<OutputGuard>(job.input, job.output, policy, files);
+
+    VideoOutput::Settings& out = o.out;
+    out.path = job.output;
+    out.container = job.container;
+    out.codec = job.codec;
+    out.format = settings.output;
+    out.width = settings.outWidth;
+    out.height = settings.outHeight;
+    out.timeBase = input.TimeBase();
+    out.frameRate = input.FrameRate();
+    // As ffmpeg's scale filter: the picture keeps its display aspect ratio.
+    out.sampleAspectRatio = input.SampleAspectRatio();
+    if (job.size.Scales()) {
+        AVRational sar{};
+        av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * settings.width,
+                  int64_t{out.sampleAspectRatio.den} * settings.outWidth * settings.height, INT32_MAX);
+        out.sampleAspectRatio = sar;
+        input.AllowSizeChanges();
+    }
+    out.colour = OutputTags(input.Decoder(), settings);
+    out.pictureIndex = job.frame;
+    out.guard = o.guard.get();
+    o.output = std::make_unique<VideoOutput>(out);
+    return o;
+}
+
+// The GPU side of the opened run, within the limits of the context that has started.
+std::unique_ptr<GpuStage> Plan(const Opened& o, Ogl::OglManager& manager)
+{
+    if (!manager.IsInitialized())
+        throw ToolError(NoContext());
+    const GpuSettings& settings = o.settings;
+    const uint64_t largest = manager.GetMaximumTextureSize();
+    try {
+        if (static_cast<uint64_t>(settings.width) > largest || static_cast<uint64_t>(settings.height) > largest)
+            Ogl::DataVideoOGL::Create(settings.input, Conf::FrameInfo{settings.width, settings.height, 1, 1});
+        if (static_cast<uint64_t>(settings.outWidth) > largest || static_cast<uint64_t>(settings.outHeight) > largest)
+            throw ToolError("--size " + std::to_string(settings.outWidth) + "x" + std::to_string(settings.outHeight) +
+                            " is larger than this driver's textures (at most " + std::to_string(largest) + "x" +
+                            std::to_string(largest) + ")");
+        return std::make_unique<GpuStage>(settings);
+    } catch (const Core::MemoryException& e) {
+        throw ToolError(TooLarge(e.what(), settings, largest));
+    }
+}
+
+// What the run did, for its summary.
+struct Ran {
     PipelineResult result;
     double busySeconds = 0, cpuSeconds = 0;
     int64_t damaged = 0;
     RateHeld held;
-    bool ran = false;
+};
+
+// The frames through the pipeline; the output is closed after a failure too,
+// so what was written stays readable.
+Ran RunPipeline(const ConvertJob& job, Opened& o, GpuStage& gpu, const std::function<void(const std::string&)>& notice)
+{
+    VideoInput& input = *o.input;
+    VideoOutput& output = *o.output;
+    const bool single = IsSinglePicture(job.output, job.container);
+    const int64_t total =
+        single ? 1
+               : (job.frames ? std::min(*job.frames, input.TotalFrames() > 0 ? input.TotalFrames() : *job.frames)
+                             : input.TotalFrames());
+    Progress progress(!job.quiet && isatty(STDERR_FILENO), total);
+    Pipeline pipeline(input, gpu, output, job.inFlight, g_signals, job.frames.value_or(-1),
+                      [&](const std::string& w) { notice("warning: " + w); }, o.cpu.get());
+    Ran ran;
+    PipelineResult& result = ran.result;
+    result = job.serial ? pipeline.RunSerial(progress) : pipeline.Run(progress);
+    progress.Finish();
+    ran.busySeconds = gpu.BusySeconds();
+    ran.cpuSeconds = o.cpu ? o.cpu->Seconds() : 0.0;
+    ran.damaged = input.Damaged();
+    ran.held = {output.Duplicated(), output.Dropped(), o.out.frameRate};
+    try {
+        output.Close();
+    } catch (const ToolError& e) {
+        if (result.error.empty())
+            result.error = e.what();
+    }
+    if (result.error.empty() && single && result.frames == 0 && !result.interrupted)
+        result.error = "input '" + job.input + "' has no frame " + std::to_string(o.out.pictureIndex) + " for " + "'" +
+                       job.output + "'";
+    // A run that wrote nothing did not do what it was asked, and says why;
+    // an existing output is still as it was (nothing is opened before the
+    // first frame).
+    if (result.error.empty() && result.frames == 0 && !result.interrupted)
+        result.error = "no frame to write: the input '" + job.input + "' has none" +
+                       (job.LimitsTheRange() ? std::string(" in the range asked for (--start, --duration, --frames)")
+                                             : std::string()) +
+                       (IsNullOutput(job.output) ? std::string() : "; '" + job.output + "' was not written");
+    return ran;
+}
+
+// The run: open the input and the output, plan, run, summary.
+int Run(const ConvertJob& job)
+{
+    SignalHandlers signalHandlers;
+    std::optional<Ran> ran;
+    std::string error;
     const auto notice = [&](const std::string& text) {
-        if (!options.quiet)
+        if (!job.quiet)
             std::cerr << "talvek-ogl: " << text << "\n";
     };
     try {
@@ -204,133 +341,33 @@ int Run(const ConvertJob& options)
         // queued or running, and must not outlive what they read.
         const ScopeExitFunctionWrapper stopWorker([&manager] { manager.Deinitialize(); });
         std::future<void> starting = std::async(std::launch::async, [&manager] { manager.Initialize(); });
-        VideoInput input(options.input, options.time);
-        GpuSettings settings = MakeGpuSettings(options, input);
-        // Formats the library does not hold are converted on the CPU first; the
-        // range of the luma it writes is what the GPU reads.
-        std::unique_ptr<CpuConversion> cpu;
-        if (const AVPixelFormat held = NearestHeldFormat(input.Format());
-            held != input.Format() && JpegRangeBase(input.Format()) == AV_PIX_FMT_NONE) {
-            cpu = std::make_unique<CpuConversion>(input.Format(), held, input.Width(), input.Height(),
-                                                  settings.inColour.range == Proc::ColourRange::Full);
-            if (!IsRgb(settings.input) && settings.inColour.range == Proc::ColourRange::Full &&
-                !cpu->WritesFullRangeLuma()) {
-                settings.inColour.range = Proc::ColourRange::Limited;
-                if (!options.range)
-                    settings.outColour.range = Proc::ColourRange::Limited;
-            }
-        }
-        // Before anything is written: what the output names, against the input
-        // and the overwrite rule (for a pattern, the files this run will write).
-        const int64_t known = input.TotalFrames() > 0 ? input.TotalFrames() : -1;
-        const int64_t files = options.frames ? (known >= 0 ? std::min(*options.frames, known) : *options.frames) : known;
-        OutputGuard::Policy policy;
-        policy.overwrite = options.overwrite;
-        policy.noOverwrite = options.noOverwrite;
-        policy.mayAsk = isatty(STDIN_FILENO) && isatty(STDERR_FILENO) && ResolveName(options.input, true).kind !=
-                                                                             ResolvedName::Kind::StandardStream;
-        const OutputGuard guard(options.input, options.output, policy, files);
-
-        VideoOutput::Settings out;
-        out.path = options.output;
-        out.container = options.container;
-        out.codec = options.codec;
-        out.format = settings.output;
-        out.width = settings.outWidth;
-        out.height = settings.outHeight;
-        out.timeBase = input.TimeBase();
-        out.frameRate = input.FrameRate();
-        // As ffmpeg's scale filter: the picture keeps its display aspect ratio.
-        out.sampleAspectRatio = input.SampleAspectRatio();
-        if (options.size.Scales()) {
-            AVRational sar{};
-            av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * settings.width,
-                      int64_t{out.sampleAspectRatio.den} * settings.outWidth * settings.height, INT32_MAX);
-            out.sampleAspectRatio = sar;
-            input.AllowSizeChanges();
-        }
-        out.colour = OutputTags(input.Decoder(), settings);
-        out.pictureIndex = options.frame;
-        out.guard = &guard;
-        VideoOutput output(out);
-
+        Opened opened = Open(job);
         starting.get();
-        if (!manager.IsInitialized())
-            throw ToolError(NoContext());
-        const uint64_t largest = manager.GetMaximumTextureSize();
-        std::unique_ptr<GpuStage> gpu;
-        try {
-            if (static_cast<uint64_t>(settings.width) > largest || static_cast<uint64_t>(settings.height) > largest)
-                Ogl::DataVideoOGL::Create(settings.input, Conf::FrameInfo{settings.width, settings.height, 1, 1});
-            if (static_cast<uint64_t>(settings.outWidth) > largest || static_cast<uint64_t>(settings.outHeight) > largest)
-                throw ToolError("--size " + std::to_string(settings.outWidth) + "x" + std::to_string(settings.outHeight) +
-                                " is larger than this driver's textures (at most " + std::to_string(largest) + "x" +
-                                std::to_string(largest) + ")");
-            gpu = std::make_unique<GpuStage>(settings);
-        } catch (const Core::MemoryException& e) {
-            throw ToolError(TooLarge(e.what(), settings, largest));
-        }
-
-        for (const std::string& n : input.Notices())
+        const std::unique_ptr<GpuStage> gpu = Plan(opened, manager);
+        for (const std::string& n : opened.input->Notices())
             notice(n);
-        if (cpu)
-            notice(cpu->Notice());
-
-        const int64_t total = IsSinglePicture(options.output, options.container)
-                                  ? 1
-                                  : (options.frames ? std::min(*options.frames, input.TotalFrames() > 0
-                                                                                    ? input.TotalFrames()
-                                                                                    : *options.frames)
-                                                    : input.TotalFrames());
-        Progress progress(!options.quiet && isatty(STDERR_FILENO), total);
-        Pipeline pipeline(input, *gpu, output, options.inFlight, g_signals, options.frames.value_or(-1),
-                          [&](const std::string& w) { notice("warning: " + w); }, cpu.get());
-        result = options.serial ? pipeline.RunSerial(progress) : pipeline.Run(progress);
-        ran = true;
-        progress.Finish();
-        busySeconds = gpu->BusySeconds();
-        cpuSeconds = cpu ? cpu->Seconds() : 0.0;
-        damaged = input.Damaged();
-        held = {output.Duplicated(), output.Dropped(), out.frameRate};
-        // Closed after a failure too, so what was written stays readable.
-        try {
-            output.Close();
-        } catch (const ToolError& e) {
-            if (result.error.empty())
-                result.error = e.what();
-        }
-        if (result.error.empty() && IsSinglePicture(options.output, options.container) &&
-            result.frames == 0 && !result.interrupted)
-            result.error = "input '" + options.input + "' has no frame " + std::to_string(out.pictureIndex) +
-                           " for " + "'" + options.output + "'";
-        // A run that wrote nothing did not do what it was asked, and says why;
-        // an existing output is still as it was (nothing is opened before the
-        // first frame).
-        if (result.error.empty() && result.frames == 0 && !result.interrupted)
-            result.error = "no frame to write: the input '" + options.input + "' has none" +
-                           (options.LimitsTheRange()
-                                ? std::string(" in the range asked for (--start, --duration, --frames)")
-                                : std::string()) +
-                           (IsNullOutput(options.output) ? std::string()
-                                                                : "; '" + options.output + "' was not written");
+        if (opened.cpu)
+            notice(opened.cpu->Notice());
+        ran = RunPipeline(job, opened, *gpu, notice);
+        error = ran->result.error;
     } catch (const std::exception& e) {
-        result.error = e.what();
+        error = e.what();
     }
-    if (!result.error.empty() && !ran && g_signals.load() > 0) {
+    if (!error.empty() && !ran && g_signals.load() > 0) {
         // Stopped before the run began (while a FIFO waited for its writer,
         // say): what failed is the stop's doing, and the exit says the stop.
         const int sig = g_lastSignal.load();
         notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + " before the first frame; nothing written");
         return sig == SIGTERM ? 143 : 130;
     }
-    if (!result.error.empty()) {
-        std::cerr << "talvek-ogl: " << result.error << "\n";
+    if (!error.empty()) {
+        std::cerr << "talvek-ogl: " << error << "\n";
         return 1;
     }
     // A summary only when the run did what it was asked (or was stopped).
-    if (ran && (!options.quiet || options.stats))
-        PrintSummary(result, busySeconds, cpuSeconds, options.output, damaged, held);
-    if (result.interrupted) {
+    if (!job.quiet || job.stats)
+        PrintSummary(ran->result, ran->busySeconds, ran->cpuSeconds, job.output, ran->damaged, ran->held);
+    if (ran->result.interrupted) {
         const int sig = g_lastSignal.load();
         notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + "; the output holds the frames written");
         return sig == SIGTERM ? 143 : 130;
