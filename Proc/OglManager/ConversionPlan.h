@@ -39,6 +39,20 @@ struct ConversionRequest {
     Proc::Color background{0, 0, 0, 255};
 
     auto operator<=>(const ConversionRequest&) const = default;
+
+    // A conversion alone, at the input's size.
+    static ConversionRequest Between(PixFmt input, const Proc::ColourDescription& inputColour, int width, int height,
+                                     PixFmt output, const Proc::ColourDescription& outputColour)
+    {
+        ConversionRequest r;
+        r.input = input;
+        r.inputColour = inputColour;
+        r.width = width;
+        r.height = height;
+        r.output = output;
+        r.outputColour = outputColour;
+        return r;
+    }
 };
 
 // How one output plane of the conversion is made.

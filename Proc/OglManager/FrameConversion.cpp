@@ -104,19 +104,29 @@ using Private::ps_shader_rgb_to_yuv;
 using Private::AttachOutput;
 using Private::RequireWorkerThread;
 
+// Draws the texture through the program, given `extAlpha`, source over the
+// target; the target's alpha stays.
+void BlendOver(ShaderProgram& program, float extAlpha, const Texture& texture, const Mesh& mesh)
+{
+    program.Use();
+    program.Uniform("tex", 0);
+    program.Uniform("extAlpha", extAlpha);
+    EnableState blend(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    texture.Use(0);
+    mesh.Activate();
+    mesh.Draw(program);
+}
+
 } // namespace
 
 SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour)
 {
     RequireWorkerThread("Frame::ConvertTo");
     RequireLiveTextures("Frame::ConvertTo");
-    ConversionRequest request;
-    request.input = m_pixelFormat;
-    request.inputColour = m_colour;
-    request.width = m_info.width;
-    request.height = m_info.height;
-    request.output = format;
-    request.outputColour = colour;
+    const ConversionRequest request =
+        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour);
     const ConversionDriver driver = Private::DriverOf(storage, false);
     const ConversionPlan& plan = ConversionPlan::For(request, driver);
     if (plan.ConversionIsIdentity())
@@ -273,16 +283,7 @@ void Frame::Draw(const Mesh& mesh, const ShaderStorage& storage, float extAlpha)
                                std::to_string(static_cast<int>(m_pixelFormat))));
     RequireWorkerThread("Frame::Draw");
     RequireLiveTextures("Frame::Draw");
-    ShaderProgram& program = storage.GetShaderProgram(ShaderProgramId::SetAlpha);
-    program.Use();
-    program.Uniform("tex", 0);
-    program.Uniform("extAlpha", extAlpha);
-    EnableState blend(GL_BLEND);
-    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-    m_textures[0]->Use(0);
-    mesh.Activate();
-    mesh.Draw(program);
+    BlendOver(storage.GetShaderProgram(ShaderProgramId::SetAlpha), extAlpha, *m_textures[0], mesh);
 }
 
 void Frame::DrawPremultiplied(const ShaderStorage& storage, const int (&mirror)[2]) const
@@ -344,16 +345,7 @@ void Frame::ComposeInto(const ShaderStorage& storage, Frame& target, const Proc:
     const ScopeExitFunctionWrapper restore([&before]() noexcept { glClearColor(before[0], before[1], before[2], before[3]); });
     glClearColor(background.r / 255.0f, background.g / 255.0f, background.b / 255.0f, background.a / 255.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ShaderProgram& over = storage.GetShaderProgram(ShaderProgramId::ScaleAlpha);
-    over.Use();
-    over.Uniform("tex", 0);
-    over.Uniform("extAlpha", opacity);
-    EnableState blend(GL_BLEND);
-    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-    picture->GetFirstTexture()->Use(0);
-    storage.Quad().Activate();
-    storage.Quad().Draw(over);
+    BlendOver(storage.GetShaderProgram(ShaderProgramId::ScaleAlpha), opacity, *picture->GetFirstTexture(), storage.Quad());
 }
 
 } // namespace Talvek::Ogl

@@ -258,13 +258,8 @@ GpuStage::~GpuStage()
 
 ConversionRequest GpuStage::Request(const GpuSettings& settings, PixFmt input, int width, int height)
 {
-    ConversionRequest r;
-    r.input = input;
-    r.inputColour = settings.inColour;
-    r.width = width;
-    r.height = height;
-    r.output = settings.output;
-    r.outputColour = settings.outColour;
+    ConversionRequest r =
+        ConversionRequest::Between(input, settings.inColour, width, height, settings.output, settings.outColour);
     r.outWidth = settings.outWidth;
     r.outHeight = settings.outHeight;
     r.mirror = Frame::Mirror{settings.flipH, settings.flipV};
