@@ -119,6 +119,21 @@ TEST(ConversionPlanTest, StepsAndRoutes)
     EXPECT_EQ(ConversionPlan(r, {}).ConvertsFrom(), PixFmt::RGBA);
     EXPECT_EQ(ConversionPlan(r, {}).Planes()[0].width, 32u);
 
+    // Resize steps, plane by plane: a plane whose size stays is mirrored or copied.
+    ConversionRequest narrower = Request(PixFmt::YUV420P, PixFmt::YUV420P);
+    narrower.outWidth = 63;
+    narrower.mirror = Frame::Mirror{false, true};
+    const ConversionPlan narrowed(narrower, {});
+    const std::vector<ResizeStep>& steps = narrowed.ResizeSteps();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].kind, ResizeStep::Kind::Across);
+    EXPECT_EQ(steps[1].kind, ResizeStep::Kind::Mirror) << "32 chroma columns either way";
+    EXPECT_EQ(steps[1].toWidth, 32u);
+    narrower.outHeight = 24;
+    EXPECT_EQ(ConversionPlan(narrower, {}).ResizeSteps()[0].kind, ResizeStep::Kind::Both);
+    EXPECT_EQ(ConversionPlan(narrower, {}).ResizeSteps()[2].kind, ResizeStep::Kind::Down);
+    EXPECT_EQ(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), {}).ResizeSteps()[1].kind, ResizeStep::Kind::Copy);
+
     // Routes: planes that stay are copies, chroma that only moves is repacked on the CPU,
     // the rest drawn in words, packed or whole, as the driver and the widths allow.
     const ConversionDriver none{}, words{true, true, true, false};

@@ -72,6 +72,23 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     const unsigned h = static_cast<unsigned>(request.outHeight ? request.outHeight : request.height);
     m_resizes = w != static_cast<unsigned>(request.width) || h != static_cast<unsigned>(request.height);
     m_mirrors = (request.mirror.horizontal || request.mirror.vertical) && !m_resizes;
+    const FrameLayout& source = GetFrameLayout(request.input);
+    const bool mirrored = request.mirror.horizontal || request.mirror.vertical;
+    for (uint8_t p = 0; p < source.planeCount; ++p) {
+        const PlaneLayout& plane = source.planes[p];
+        ResizeStep step;
+        step.fromWidth = plane.Width(static_cast<unsigned>(request.width));
+        step.fromHeight = plane.Height(static_cast<unsigned>(request.height));
+        step.toWidth = plane.Width(w);
+        step.toHeight = plane.Height(h);
+        const bool across = step.fromWidth != step.toWidth, down = step.fromHeight != step.toHeight;
+        step.kind = across && down ? ResizeStep::Kind::Both
+                    : across       ? ResizeStep::Kind::Across
+                    : down         ? ResizeStep::Kind::Down
+                    : mirrored     ? ResizeStep::Kind::Mirror
+                                   : ResizeStep::Kind::Copy;
+        m_resizeSteps.push_back(step);
+    }
     m_from = request.compose ? PixFmt::RGBA : request.input;
     m_fromColour = request.compose ? Proc::ColourDescription{} : request.inputColour;
 

@@ -75,6 +75,18 @@ struct PlanePlan {
     bool operator==(const PlanePlan&) const = default;
 };
 
+// How one plane of the input is resized: along one axis or both (the first
+// pass reverses the mirrored axes: reversing rows or columns commutes with
+// filtering along the other axis, value for value), mirrored at its size
+// (one nearest tap of weight one per sample), or copied.
+struct ResizeStep {
+    enum class Kind : uint8_t { Copy, Mirror, Across, Down, Both };
+    Kind kind = Kind::Copy;
+    unsigned fromWidth = 0, fromHeight = 0, toWidth = 0, toHeight = 0;
+
+    bool operator==(const ResizeStep&) const = default;
+};
+
 class TALVEK_API ConversionPlan {
 public:
     // The plan of a request, made once per distinct request and driver and
@@ -102,6 +114,10 @@ public:
     // is copied and centred chroma where it is made anew.
     const Proc::ColourDescription& ResultColour() const { return m_resultColour; }
 
+    // Per plane of the input's layout, the resize step (Frame::ResizeInto
+    // executes them); all copies when the plan neither resizes nor mirrors.
+    const std::vector<ResizeStep>& ResizeSteps() const { return m_resizeSteps; }
+
     // Per output plane, the read-back's route into host planes whose rows run
     // forwards, 16-byte aligned (a plane whose rows do not allow its route is
     // drawn whole).
@@ -120,6 +136,7 @@ private:
     Proc::ColourDescription m_fromColour;
     Proc::ColourDescription m_resultColour;
     std::vector<PlanePlan> m_planes;
+    std::vector<ResizeStep> m_resizeSteps;
 };
 
 } // namespace Talvek::Ogl

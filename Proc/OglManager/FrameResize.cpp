@@ -11,6 +11,7 @@
 
 #include <epoxy/gl.h>
 
+#include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
@@ -109,28 +110,38 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     if (target.m_pixelFormat != m_pixelFormat || !target.IsValid())
         target.Allocate(m_pixelFormat, info);
     target.m_colour = m_colour;
-    const bool mirrored = mirror.horizontal || mirror.vertical;
+    ConversionRequest request =
+        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, m_pixelFormat, m_colour);
+    request.outWidth = info.width;
+    request.outHeight = info.height;
+    request.mirror = mirror;
+    request.filter = filter;
+    const ConversionPlan& plan = ConversionPlan::For(request);
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
         Texture& plane = *target.GetTexture(p);
-        const bool across = source.GetWidth() != plane.GetWidth(), down = source.GetHeight() != plane.GetHeight();
-        // The first pass reverses both axes: reversing rows or columns commutes
-        // with filtering along the other axis, value for value.
-        if (across && down) {
+        switch (plan.ResizeSteps()[p].kind) {
+        case ResizeStep::Kind::Both: {
             Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(plane.GetWidth()),
                                                       static_cast<unsigned>(source.GetHeight()), source.GetFormat(),
                                                       source.GetInternalFormat());
             const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(between); });
             Pass(storage, source, *between, filter, true, linearLight, mirror);
             Pass(storage, *between, plane, filter, false, linearLight);
-        } else if (across || down) {
-            Pass(storage, source, plane, filter, across, linearLight, mirror);
-        } else if (mirrored) {
-            // One nearest tap of weight one per sample: the mirrored values themselves.
+            break;
+        }
+        case ResizeStep::Kind::Across:
+        case ResizeStep::Kind::Down:
+            Pass(storage, source, plane, filter, plan.ResizeSteps()[p].kind == ResizeStep::Kind::Across, linearLight,
+                 mirror);
+            break;
+        case ResizeStep::Kind::Mirror:
             Pass(storage, source, plane, ScaleFilter::Nearest, true, false, mirror);
-        } else {
+            break;
+        case ResizeStep::Kind::Copy:
             glCopyImageSubData(source.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0, plane.GetName(), GL_TEXTURE_2D, 0, 0, 0, 0,
                                plane.GetWidth(), plane.GetHeight(), 1);
+            break;
         }
     }
 }
