@@ -12,6 +12,18 @@
 using namespace Talvek;
 using namespace Talvek::Tool;
 
+namespace {
+
+ConvertOptions Options(const std::string& input, const std::string& output)
+{
+    ConvertOptions o;
+    o.input = input;
+    o.output = output;
+    return o;
+}
+
+} // namespace
+
 TEST(ConvertJobTest, OptionsBecomeTypedValues)
 {
     ConvertOptions o;
@@ -44,7 +56,7 @@ TEST(ConvertJobTest, OptionsBecomeTypedValues)
     EXPECT_TRUE(job.LimitsTheRange());
     EXPECT_EQ(job.frame, 7);
 
-    const ConvertJob plain = ParseJob(ConvertOptions{"in.mp4", "out.nut"});
+    const ConvertJob plain = ParseJob(Options("in.mp4", "out.nut"));
     EXPECT_EQ(plain.to, PixFmt::None);
     EXPECT_FALSE(plain.size.Scales());
     EXPECT_FALSE(plain.compose);
@@ -54,11 +66,11 @@ TEST(ConvertJobTest, OptionsBecomeTypedValues)
 TEST(ConvertJobTest, TheSizeRuleIsAFunctionOfTheInputSize)
 {
     const auto size = [](const std::string& text, int w, int h, PixFmt out) {
-        ConvertOptions o{"in", "out.nut"};
+        ConvertOptions o = Options("in", "out.nut");
         o.size = text;
         return ParseJob(o).size.For(w, h, out);
     };
-    EXPECT_EQ(ParseJob(ConvertOptions{"in", "out.nut"}).size.For(640, 360, PixFmt::NV12), (std::pair{640, 360}));
+    EXPECT_EQ(ParseJob(Options("in", "out.nut")).size.For(640, 360, PixFmt::NV12), (std::pair{640, 360}));
     EXPECT_EQ(size("97x61", 640, 360, PixFmt::NV12), (std::pair{97, 61})) << "as asked, odd or not";
     // A -1 side keeps the aspect ratio, rounded to the output's chroma subsampling.
     EXPECT_EQ(size("101x-1", 640, 360, PixFmt::NV12), (std::pair{101, 56}));
@@ -82,19 +94,19 @@ TEST(ConvertJobTest, RefusalsAreUsageErrors)
     ConvertOptions o{"in.mp4", "out.nut"};
     o.frame = 2;
     EXPECT_EQ(refused(o), "--frame takes a frame number (from 0) for a single .png output");
-    o = ConvertOptions{"in.mp4", "out.nut"};
+    o = Options("in.mp4", "out.nut");
     o.overwrite = o.noOverwrite = true;
     EXPECT_EQ(refused(o), "-y and -n say opposite things; give one of them");
-    o = ConvertOptions{"in.mp4", "out.nut"};
+    o = Options("in.mp4", "out.nut");
     o.frames = -1;
     EXPECT_EQ(refused(o), "--frames takes a number of frames, got -1");
-    o = ConvertOptions{"in.mp4", "out.nut"};
+    o = Options("in.mp4", "out.nut");
     o.range = "studio";
     EXPECT_EQ(refused(o), "--range takes limited or full, got 'studio'");
-    o = ConvertOptions{"in.mp4", "out.nut"};
+    o = Options("in.mp4", "out.nut");
     o.size = "16384x16384";
     EXPECT_NE(refused(o).find("is larger than an FFmpeg frame may be"), std::string::npos);
-    o = ConvertOptions{"in.mp4", "out.nut"};
+    o = Options("in.mp4", "out.nut");
     o.opacity = -0.1;
     EXPECT_NE(refused(o).find("--opacity takes a value from 0 to 1"), std::string::npos);
 }

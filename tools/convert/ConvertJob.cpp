@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "convert/Convert.h"
 #include "convert/OutputNames.h"
 #include "convert/PixelFormats.h"
 
