@@ -91,7 +91,7 @@ TEST(ConvertJobTest, RefusalsAreUsageErrors)
         }
         return std::string();
     };
-    ConvertOptions o{"in.mp4", "out.nut"};
+    ConvertOptions o = Options("in.mp4", "out.nut");
     o.frame = 2;
     EXPECT_EQ(refused(o), "--frame takes a frame number (from 0) for a single .png output");
     o = Options("in.mp4", "out.nut");
