@@ -15,6 +15,7 @@
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/PlaneDraw.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
@@ -38,6 +39,11 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     const auto weights = ComputeAxisWeights(filter, in, out);
     const int groups = (weights->taps + 3) / 4;
     Texture table = WeightTexture(*weights, out);
+    // Every tap reads a texel's centre: the nearest texel is the same value,
+    // fetched for a fraction of the filtered read's cost. The pool's
+    // textures filter linearly again afterwards, however the pass ends.
+    Private::Filter(source, GL_NEAREST);
+    const ScopeExitFunctionWrapper linear([&source]() noexcept { Private::FilterLinearly({&source}); });
     ShaderProgram& program =
         storage.ProgramOf(VShader::Id::Quad, ResizeText(groups, linearLight), ResizeShaderName(groups, linearLight));
     storage.FBO().Attach(target);
