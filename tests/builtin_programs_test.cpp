@@ -318,6 +318,35 @@ TEST_F(BuiltinProgramsTest, MakeShaderCachesByNameAndFallsBackToCopy)
     });
 }
 
+TEST_F(BuiltinProgramsTest, ProgramsOfGeneratedTextsAndKeptTexturesAreKeptByWhatTheyAre)
+{
+    OnGl([](const ShaderStorage& storage) {
+        // Two texts under one label are two programs; one text under two labels is one.
+        const std::string red = "\n void main()\n{\n\tgl_FragColor = vec4(1.0, 0.0, 0.0, 1.0);\n}\n";
+        const std::string green = "\n void main()\n{\n\tgl_FragColor = vec4(0.0, 1.0, 0.0, 1.0);\n}\n";
+        ShaderProgram& a = storage.ProgramOf(VShader::Id::Quad, red, "Colour");
+        EXPECT_NE(&storage.ProgramOf(VShader::Id::Quad, green, "Colour"), &a);
+        EXPECT_EQ(&storage.ProgramOf(VShader::Id::Quad, red, "Other"), &a);
+
+        // A kept texture is made once, and the least recently used goes beyond 64.
+        int made = 0;
+        const auto make = [&made] {
+            ++made;
+            return Texture(4, 1, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, nullptr, GL_UNSIGNED_BYTE);
+        };
+        const unsigned first = storage.KeptTexture("t0", make).GetName();
+        EXPECT_EQ(storage.KeptTexture("t0", make).GetName(), first);
+        EXPECT_EQ(made, 1);
+        for (int i = 1; i <= 64; ++i)
+            storage.KeptTexture("t" + std::to_string(i), make);
+        EXPECT_EQ(made, 65);
+        storage.KeptTexture("t64", make);
+        EXPECT_EQ(made, 65) << "kept";
+        storage.KeptTexture("t0", make);
+        EXPECT_EQ(made, 66) << "the oldest went";
+    });
+}
+
 TEST_F(BuiltinProgramsTest, FixedFunctionStateOnlyForLegacyLevels)
 {
     OnGl([] {

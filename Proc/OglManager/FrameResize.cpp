@@ -38,7 +38,10 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     const int out = horizontal ? target.GetWidth() : target.GetHeight();
     const auto weights = ComputeAxisWeights(filter, in, out);
     const int groups = (weights->taps + 3) / 4;
-    Texture table = WeightTexture(*weights, out);
+    // The table of one axis, made once per context and kept while it is in use.
+    const Texture& table = storage.KeptTexture(
+        "resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out),
+        [&] { return WeightTexture(*weights, out); });
     // Every tap reads a texel's centre: the nearest texel is the same value,
     // fetched for a fraction of the filtered read's cost. The pool's
     // textures filter linearly again afterwards, however the pass ends.

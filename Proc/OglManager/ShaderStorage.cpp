@@ -1,5 +1,6 @@
 #include "Proc/OglManager/ShaderStorage.h"
 
+#include <list>
 #include <unordered_map>
 
 #include <epoxy/gl.h>
@@ -43,6 +44,7 @@ public:
     template <class V, class P>
     ShaderProgram& MakeShader(const ShaderSources<V, P>& sources);
     ShaderProgram& ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label);
+    const Texture& KeptTexture(const std::string& key, const std::function<Texture()>& make);
 
     OglCapability capability;
     std::unordered_map<std::string, ShaderProgram> programs = LoadFactorOne<std::string, ShaderProgram>();
@@ -50,6 +52,9 @@ public:
     std::unordered_map<std::string, ShaderProgram> byText = LoadFactorOne<std::string, ShaderProgram>();
     std::unordered_map<uint64_t, ShaderProgram> builtins = LoadFactorOne<uint64_t, ShaderProgram>();
     std::unordered_map<VShader::Id, VertexShader> vertexShaders = LoadFactorOne<VShader::Id, VertexShader>();
+    // Kept textures, most recently used first, and where each stands.
+    std::list<std::pair<std::string, Texture>> kept;
+    std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator> keptAt;
     Ogl::Quad quad{GLUsage::DynamicDraw};
     Ogl::Quad frameQuad{GLUsage::StaticDraw};
     Surface fbo{nullptr};
@@ -196,6 +201,23 @@ ShaderProgram& ShaderStorage::Impl::ProgramOf(VShader::Id vertex, const std::str
     return Keep(byText, key, ShaderProgram(label, shader, pixel, capability));
 }
 
+const Texture& ShaderStorage::Impl::KeptTexture(const std::string& key, const std::function<Texture()>& make)
+{
+    constexpr std::size_t kKept = 64;
+    if (const auto it = keptAt.find(key); it != keptAt.end()) {
+        kept.splice(kept.begin(), kept, it->second);
+        return it->second->second;
+    }
+    Texture texture = make();
+    if (kept.size() >= kKept) {
+        keptAt.erase(kept.back().first);
+        kept.pop_back();
+    }
+    kept.emplace_front(key, std::move(texture));
+    keptAt.emplace(key, kept.begin());
+    return kept.front().second;
+}
+
 ShaderStorage::ShaderStorage() = default;
 ShaderStorage::~ShaderStorage() = default;
 
@@ -235,6 +257,11 @@ template <class VertexType, class PixelType>
 ShaderProgram& ShaderStorage::MakeShader(const ShaderSources<VertexType, PixelType>& sources) const
 {
     return Get().MakeShader(sources);
+}
+
+const Texture& ShaderStorage::KeptTexture(const std::string& key, const std::function<Texture()>& make) const
+{
+    return Get().KeptTexture(key, make);
 }
 
 ShaderProgram& ShaderStorage::ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label) const

@@ -81,6 +81,12 @@ public:
     // it fails, the Copy program instead (logged, not kept).
     ShaderProgram& ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label) const;
 
+    // A texture kept for this context under `key`, made by `make` on first
+    // request: tables that many frames read (a resize's weights). The least
+    // recently used goes beyond 64, so a stream of changing sizes does not
+    // make the store grow. The reference stays valid until the next call.
+    const Texture& KeptTexture(const std::string& key, const std::function<Texture()>& make) const;
+
     // The plain full-frame quad: texture row v = 0 at clip y = -1.
     Ogl::Quad& Quad() const;
     // The frame quad: texture row v = 0 at clip y = +1, the top of the viewport.
