@@ -113,6 +113,7 @@ struct Job {
     const char* to;   // --to and -pix_fmt
     const char* gstFormat; // GStreamer's name of the output format
     int frames;       // 300 at 1080p; at 4K the same number of pixels
+    const char* scaleTo = nullptr; // WxH: scaled (bicubic, as ffmpeg's scale filter and GStreamer's glcolorscale)
 };
 
 constexpr Job kJobs[] = {
@@ -120,6 +121,9 @@ constexpr Job kJobs[] = {
     {"1080p_rgba", "1920x1080", "rgba", "RGBA", 300},
     {"1080p_yuv444p", "1920x1080", "yuv444p", "Y444", 300},
     {"4k_nv12", "3840x2160", "nv12", "NV12", 75},
+    {"scale_1080p_to_720p", "1920x1080", "yuv420p", "I420", 300, "1280x720"},
+    {"scale_720p_to_1080p", "1280x720", "yuv420p", "I420", 300, "1920x1080"},
+    {"scale_576p_to_240p", "768x576", "yuv420p", "I420", 1000, "320x240"},
 };
 constexpr int kRounds = 7;
 
@@ -137,20 +141,30 @@ void BM_Convert_Rounds(benchmark::State& state, const std::string& pin)
             const std::string w = std::string(job.size).substr(0, std::string(job.size).find('x'));
             const std::string h = std::string(job.size).substr(std::string(job.size).find('x') + 1);
             const std::string source = "testsrc2=size=" + std::string(job.size) + ":rate=30,format=yuv420p";
+            const std::string scaleTo = job.scaleTo ? job.scaleTo : "";
+            const std::string sw = scaleTo.substr(0, scaleTo.find('x'));
+            const std::string sh = job.scaleTo ? scaleTo.substr(scaleTo.find('x') + 1) : "";
             const std::string ours = taskset + "'" + TALVEK_TOOL + "' convert -q 'lavfi:" + source + "' null --to " +
-                                     job.to + " --frames " + std::to_string(job.frames);
+                                     job.to + " --frames " + std::to_string(job.frames) +
+                                     (job.scaleTo ? " --size " + scaleTo : "");
             const std::string ffmpeg = taskset + "ffmpeg -v error -nostdin -f lavfi -i '" + source + "' -frames:v " +
-                                       std::to_string(job.frames) + " -pix_fmt " + job.to + " -f null -";
+                                       std::to_string(job.frames) + (job.scaleTo ? " -vf scale=" + sw + ":" + sh : "") +
+                                       " -pix_fmt " + job.to + " -f null -";
             // I420 in, converted on the GPU through RGBA (glcolorconvert converts
             // YUV to YUV only that way), read back.
             const std::string toFormat = std::string(job.gstFormat) == "RGBA"
                                              ? ""
                                              : std::string(" ! glcolorconvert ! 'video/x-raw(memory:GLMemory),format=") +
                                                    job.gstFormat + "'";
+            // Scaled: through RGBA too, glcolorscale between the conversions.
+            const std::string scaled = job.scaleTo ? " ! glcolorscale ! 'video/x-raw(memory:GLMemory),format=RGBA,width=" +
+                                                         sw + ",height=" + sh + "'"
+                                                   : "";
             const std::string gstreamer = taskset + "env GST_GL_WINDOW=egl-device gst-launch-1.0 -q videotestsrc num-buffers=" +
                                           std::to_string(job.frames) + " pattern=smpte ! video/x-raw,format=I420,width=" + w +
                                           ",height=" + h + " ! glupload ! glcolorconvert ! " +
-                                          "'video/x-raw(memory:GLMemory),format=RGBA'" + toFormat + " ! gldownload ! fakesink";
+                                          "'video/x-raw(memory:GLMemory),format=RGBA'" + scaled + toFormat +
+                                          " ! gldownload ! fakesink";
             std::vector<double> vsFfmpeg, vsGst;
             bool gstRuns = gst;
             for (int r = 0; r < kRounds; ++r) {
@@ -215,6 +229,18 @@ const bool g_rounds = [] {
     DeclareRounds("convert_1080p_rgba_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_1080p_yuv444p_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_4k_nv12_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_scale_1080p_to_720p_vs_ffmpeg", "<=", 2.0);
+    DeclareRounds("convert_scale_1080p_to_720p_vs_ffmpeg_2_cores", "<=", 4.0);
+    DeclareRounds("convert_scale_1080p_to_720p_vs_gstreamer_gl", "<=", 0.5);
+    DeclareRounds("convert_scale_1080p_to_720p_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_scale_720p_to_1080p_vs_ffmpeg", "<=", 2.0);
+    DeclareRounds("convert_scale_720p_to_1080p_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_scale_720p_to_1080p_vs_gstreamer_gl", "report", 0);
+    DeclareRounds("convert_scale_720p_to_1080p_vs_gstreamer_gl_2_cores", "report", 0);
+    DeclareRounds("convert_scale_576p_to_240p_vs_ffmpeg", "<=", 2.0);
+    DeclareRounds("convert_scale_576p_to_240p_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_scale_576p_to_240p_vs_gstreamer_gl", "report", 0);
+    DeclareRounds("convert_scale_576p_to_240p_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_pipelined_vs_serial_stages_interleaved", "<=", 0.8);
     DeclareRounds("convert_pipelined_decoding_busy_share", "report", 0);
     return true;
