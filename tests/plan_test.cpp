@@ -66,7 +66,8 @@ TEST(ConversionPlanTest, TheResultColourIsWhatTheCommandTagsForEveryPairOfLayout
                         s.compose = compose;
                         SCOPED_TRACE(Tool::FormatName(in) + " to " + Tool::FormatName(out) + " " + outColour.Name() +
                                      (compose ? " composed" : "") + " siting " + std::to_string(static_cast<int>(siting)));
-                        const ConversionPlan& plan = ConversionPlan::For(Tool::GpuStage::Request(s, in, 64, 48));
+                        const auto planned = ConversionPlan::For(Tool::GpuStage::Request(s, in, 64, 48));
+                        const ConversionPlan& plan = *planned;
                         // The rule, from FFmpeg's descriptors: RGB carries no YUV description;
                         // YUV keeps the input's siting only where its chroma samples are copied.
                         const AVPixFmtDescriptor* di = av_pix_fmt_desc_get(ToAVPixelFormat(in));
@@ -163,8 +164,14 @@ TEST(ConversionPlanTest, StepsAndRoutes)
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV422P), none), 1).route, PlaneRoute::Packed);
 
     // Kept per distinct request and driver.
-    EXPECT_EQ(&ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), &ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)));
-    EXPECT_NE(&ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), &ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA), words));
+    const auto kept = ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA));
+    EXPECT_EQ(ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), kept);
+    EXPECT_NE(ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA), words), kept);
+    // Pictures of ever new sizes: the oldest plans go, a plan held stays valid.
+    for (int w = 2; w < 2 + 300; ++w)
+        ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA, w, 2));
+    EXPECT_EQ(kept->Planes()[0].width, 64u);
+    EXPECT_NE(ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA)), kept) << "made again once it went";
     EXPECT_THROW(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA, -2, 4), none), std::logic_error);
     EXPECT_THROW(ConversionPlan(Request(PixFmt::None, PixFmt::RGBA), none), std::logic_error);
 }

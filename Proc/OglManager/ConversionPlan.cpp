@@ -1,5 +1,6 @@
 #include "Proc/OglManager/ConversionPlan.h"
 
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -52,15 +53,35 @@ bool RepacksChroma(const FrameLayout& in, const FrameLayout& out, bool sameNumbe
 
 } // namespace
 
-const ConversionPlan& ConversionPlan::For(const ConversionRequest& request, const ConversionDriver& driver)
+std::shared_ptr<const ConversionPlan> ConversionPlan::For(const ConversionRequest& request,
+                                                         const ConversionDriver& driver)
 {
+    using Key = std::pair<ConversionRequest, ConversionDriver>;
+    using Kept = std::list<std::pair<Key, std::shared_ptr<const ConversionPlan>>>;
+    constexpr std::size_t kKept = 256;
     static NoDestructor<std::mutex> mutex;
-    static NoDestructor<std::map<std::pair<ConversionRequest, ConversionDriver>, ConversionPlan>> plans;
+    static NoDestructor<Kept> kept; // most recently asked for first
+    static NoDestructor<std::map<Key, Kept::iterator>> at;
+    const Key key{request, driver};
+    {
+        const std::lock_guard<std::mutex> lock(*mutex);
+        if (const auto it = at->find(key); it != at->end()) {
+            kept->splice(kept->begin(), *kept, it->second);
+            return it->second->second;
+        }
+    }
+    // Made outside the lock: a refused request throws, and making is pure.
+    auto plan = std::make_shared<const ConversionPlan>(request, driver);
     const std::lock_guard<std::mutex> lock(*mutex);
-    const auto key = std::make_pair(request, driver);
-    if (const auto it = plans->find(key); it != plans->end())
-        return it->second;
-    return plans->emplace(key, ConversionPlan(request, driver)).first->second;
+    if (const auto it = at->find(key); it != at->end())
+        return it->second->second;
+    if (kept->size() >= kKept) {
+        at->erase(kept->back().first);
+        kept->pop_back();
+    }
+    kept->emplace_front(key, plan);
+    at->emplace(key, kept->begin());
+    return plan;
 }
 
 ConversionPlan::ConversionPlan(const ConversionRequest& request, const ConversionDriver& driver)

@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Proc/OglManager/ConversionDriver.h"
@@ -90,9 +91,11 @@ struct ResizeStep {
 class TALVEK_API ConversionPlan {
 public:
     // The plan of a request, made once per distinct request and driver and
-    // kept for the process. std::logic_error for a format outside the frame
-    // table or a negative size.
-    static const ConversionPlan& For(const ConversionRequest& request, const ConversionDriver& driver = {});
+    // kept (the 256 most recently asked for: a process that converts pictures
+    // of ever new sizes does not grow). std::logic_error for a format outside
+    // the frame table or a negative size.
+    static std::shared_ptr<const ConversionPlan> For(const ConversionRequest& request,
+                                                     const ConversionDriver& driver = {});
     ConversionPlan(const ConversionRequest& request, const ConversionDriver& driver);
 
     const ConversionRequest& Request() const { return m_request; }

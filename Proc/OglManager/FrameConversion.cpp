@@ -128,7 +128,8 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
     const ConversionRequest request =
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour);
     const ConversionDriver driver = Private::DriverOf(storage, false);
-    const ConversionPlan& plan = ConversionPlan::For(request, driver);
+    const auto planned = ConversionPlan::For(request, driver);
+    const ConversionPlan& plan = *planned;
     if (plan.ConversionIsIdentity())
         return SP<Frame>(this);
 

@@ -140,9 +140,10 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     if (info.width != m_info.width || info.height != m_info.height)
         TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
     Private::CheckHostPlanes(*data, format, m_info, true);
-    const ConversionPlan& plan = ConversionPlan::For(
+    const auto planned = ConversionPlan::For(
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour),
         Private::DriverOf(storage, true));
+    const ConversionPlan& plan = *planned;
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (plan.ConversionIsIdentity()) {
         Download(data, storage, ReadBack::Direct); // with the description: nothing is left for Finish

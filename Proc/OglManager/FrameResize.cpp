@@ -125,7 +125,8 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     request.outHeight = info.height;
     request.mirror = mirror;
     request.filter = filter;
-    const ConversionPlan& plan = ConversionPlan::For(request);
+    const auto planned = ConversionPlan::For(request);
+    const ConversionPlan& plan = *planned;
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
         Texture& plane = *target.GetTexture(p);

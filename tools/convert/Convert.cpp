@@ -131,7 +131,7 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input)
     s.background = job.background;
     // Into NV12 the worker's own interleave on the read-back stays: the
     // decoding thread is the busier side then.
-    s.interleaveChroma = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height)).HostInterleavePays();
+    s.interleaveChroma = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height))->HostInterleavePays();
     return s;
 }
 

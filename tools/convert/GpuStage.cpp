@@ -195,7 +195,8 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const Conf::FrameInfo info{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     const PixFmt format = UploadFormat();
-    const ConversionPlan& plan = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
+    const auto planned = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
+    const ConversionPlan& plan = *planned;
     SP<DataVideoOGL> last = DataVideoOGL::Create(format, info);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour)));
     const Frame::Mirror mirror = plan.Request().mirror;

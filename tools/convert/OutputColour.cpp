@@ -13,7 +13,8 @@ ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
     ColourTags t;
     t.primaries = decoder.color_primaries;
     t.transfer = decoder.color_trc;
-    const Ogl::ConversionPlan& plan = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height));
+    const auto planned = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height));
+    const Ogl::ConversionPlan& plan = *planned;
     // The input's own tags, where the output is its picture as it came (not
     // converted on the CPU either, whose result the settings describe).
     if (plan.ConversionIsIdentity() && !plan.Composes() && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE &&
