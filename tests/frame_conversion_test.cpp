@@ -549,6 +549,9 @@ TEST_F(FrameConversionTest, MirrorIntoPutsEveryByteOfEveryPlaneWhereTheMirrorDoe
         SP<Frame> frame = Frame::Create();
         frame->Upload(Picture(PixFmt::RGBA, 4, 4, 1), storage);
         EXPECT_THROW(frame->MirrorInto(storage, *frame, Frame::Mirror{true, false}), std::logic_error);
+        SP<Frame> empty = Frame::Create(), target = Frame::Create();
+        EXPECT_THROW(empty->MirrorInto(storage, *target, Frame::Mirror{true, false}), std::logic_error);
+        EXPECT_THROW(empty->ComposeInto(storage, *target, Proc::Color{0, 0, 0, 255}, 1.0f), std::logic_error);
     });
 }
 

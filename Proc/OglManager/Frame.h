@@ -220,12 +220,13 @@ public:
     // This frame mirrored into `target`, (re)allocated in this frame's format
     // and size when it is not: every byte of every plane (alpha too) lands
     // where the mirror puts it, as each output pixel samples one texel's centre.
+    // std::logic_error for an empty frame or this frame as the target.
     void MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror& mirror) const;
     // This frame over an opaque background into `target`, (re)allocated as
     // RGBA of this frame's size when it is not: source over, with the
     // picture's own alpha times `opacity`, in this frame's colour converted to
     // RGB; the background's alpha stays. std::logic_error for an opacity
-    // outside [0, 1].
+    // outside [0, 1], an empty frame or this frame as the target.
     void ComposeInto(const ShaderStorage& storage, Frame& target, const Proc::Color& background, float opacity);
 
     // Null when the plane does not exist.

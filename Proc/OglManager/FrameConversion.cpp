@@ -309,6 +309,8 @@ void Frame::MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror
 {
     RequireWorkerThread("Frame::MirrorInto");
     RequireLiveTextures("Frame::MirrorInto");
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Frame::MirrorInto: the frame is empty"));
     if (&target == this)
         TALVEK_THROW(std::logic_error("Frame::MirrorInto needs another frame as its target"));
     if (target.m_pixelFormat != m_pixelFormat || !target.IsValid() || target.m_info.width != m_info.width ||
@@ -329,6 +331,8 @@ void Frame::ComposeInto(const ShaderStorage& storage, Frame& target, const Proc:
 {
     RequireWorkerThread("Frame::ComposeInto");
     RequireLiveTextures("Frame::ComposeInto");
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Frame::ComposeInto: the frame is empty"));
     if (!(opacity >= 0.0f && opacity <= 1.0f))
         TALVEK_THROW(std::logic_error("Frame::ComposeInto takes an opacity from 0 to 1, got " + std::to_string(opacity)));
     if (&target == this)
