@@ -127,7 +127,7 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
     RequireLiveTextures("Frame::ConvertTo");
     const ConversionRequest request =
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour);
-    const ConversionDriver driver = Private::DriverOf(storage, false);
+    const ConversionDriver driver = Private::DriverOf(nullptr);
     const auto planned = ConversionPlan::For(request, driver);
     const ConversionPlan& plan = *planned;
     if (plan.ConversionIsIdentity())

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,9 +139,10 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     if (info.width != m_info.width || info.height != m_info.height)
         TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
     Private::CheckHostPlanes(*data, format, m_info, true);
+    const Private::WordRoute words = Private::GetWordRoute(storage);
     const auto planned = ConversionPlan::For(
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour),
-        Private::DriverOf(storage, true));
+        Private::DriverOf(&words));
     const ConversionPlan& plan = *planned;
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (plan.ConversionIsIdentity()) {
@@ -156,7 +156,6 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     const FrameLayout& out = GetFrameLayout(format);
     const ScopeExitFunctionWrapper linear([this]() noexcept { Private::FilterLinearly(m_textures); });
     std::vector<uint8_t> chromaBytes; // a semi-planar input's chroma, read once for both planes
-    std::optional<Private::WordRoute> words;
     // A target drawn now and read back by Finish: the pending download owns it.
     const auto target = [&pending](unsigned w, unsigned h, int textureFormat, int internalFormat) {
         pending->m_textures.reserve(pending->m_textures.size() + 1);
@@ -209,8 +208,6 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
             RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);
             continue;
         }
-        if (r.route == PlaneRoute::Words && !words)
-            words = Private::GetWordRoute(storage);
         if (r.pairsWithNext && fits(r, host)) {
             const Proc::Plane hostV = data->GetPlane(static_cast<uint8_t>(p + 1));
             if (fits(r, hostV)) {
@@ -218,7 +215,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
                 Texture* v = target(r.width / 16, r.height, GL_RGBA_INTEGER, GL_RGBA32UI);
                 const std::vector<Texture*>& inputs = inputsOf(r);
                 Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *u,
-                                   {16, &*words, &inputs != &m_textures, v});
+                                   {16, &words, &inputs != &m_textures, v});
                 later(u, host, 16);
                 later(v, hostV, 16);
                 ++p;
@@ -239,7 +236,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
         if (r.route == PlaneRoute::Words) {
             Texture* packed = target(r.width / r.perTexel, r.height, GL_RGBA_INTEGER, GL_RGBA32UI);
             Private::DrawPlane(storage, c, m_pixelFormat, format, p, inputs, *packed,
-                               {r.perTexel, &*words, fromInterleaved});
+                               {r.perTexel, &words, fromInterleaved});
             later(packed, host, 16);
         } else if (r.route == PlaneRoute::Packed) {
             Texture* packed = target(r.width / r.perTexel, r.height, GL_RGBA, GL_RGBA8);

@@ -71,15 +71,14 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixF
     return c;
 }
 
-ConversionDriver DriverOf(const ShaderStorage& storage, bool words)
+ConversionDriver DriverOf(const WordRoute* words)
 {
     ConversionDriver d;
     d.copyImage = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
     d.luminanceAlpha = GetFormatRG() == GL_LUMINANCE_ALPHA;
     if (words) {
-        const WordRoute route = GetWordRoute(storage);
-        d.words = route.usable;
-        d.pairedWords = route.usable && route.pairs;
+        d.words = words->usable;
+        d.pairedWords = words->usable && words->pairs;
     }
     return d;
 }

@@ -38,8 +38,8 @@ struct ConversionSetup {
 ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& fromColour, PixFmt to,
                       const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info);
 // What the context offers a plan: glCopyImageSubData, luminance-alpha planes,
-// and with `words` the word route (probed once per storage).
-ConversionDriver DriverOf(const ShaderStorage& storage, bool words);
+// and the word route when one is given (GetWordRoute).
+ConversionDriver DriverOf(const WordRoute* words);
 
 // Attaches a conversion's output; a texture the driver can not render into
 // (a luminance format, say) is refused rather than left blank: a limit of the
