@@ -51,7 +51,9 @@ void BM_Resize_Frame(benchmark::State& state)
     });
 }
 
-// The same two passes: the library's program, raw textures, framebuffer and draws.
+// The same two passes: the library's program, raw textures (sampled nearest,
+// as the library samples them: every tap reads a texel's centre), framebuffer
+// and draws. The library's floor; the peers are the whole commands.
 void BM_Resize_Raw(benchmark::State& state)
 {
     constexpr int w = 1920, h = 1080, W = 1280, H = 720;
@@ -62,8 +64,8 @@ void BM_Resize_Raw(benchmark::State& state)
             glGenTextures(1, &t);
             glBindTexture(GL_TEXTURE_2D, t);
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
             return t;
