@@ -344,6 +344,26 @@ TEST_F(BuiltinProgramsTest, ProgramsOfGeneratedTextsAndKeptTexturesAreKeptByWhat
         EXPECT_EQ(made, 65) << "kept";
         storage.KeptTexture("t0", make);
         EXPECT_EQ(made, 66) << "the oldest went";
+
+        // A kept program the same way, beyond 16; one that fails is the copy, not kept.
+        int texts = 0;
+        const auto text = [&texts] {
+            ++texts;
+            return std::string("\n void main()\n{\n\tgl_FragColor = vec4(0.5);\n}\n");
+        };
+        ShaderProgram& p0 = storage.KeptProgram("p0", VShader::Id::Quad, text, "Kept");
+        EXPECT_TRUE(p0.IsValid());
+        EXPECT_EQ(&storage.KeptProgram("p0", VShader::Id::Quad, text, "Kept"), &p0);
+        for (int i = 1; i <= 16; ++i)
+            storage.KeptProgram("p" + std::to_string(i), VShader::Id::Quad, text, "Kept");
+        EXPECT_EQ(texts, 17);
+        storage.KeptProgram("p16", VShader::Id::Quad, text, "Kept");
+        EXPECT_EQ(texts, 17) << "kept";
+        storage.KeptProgram("p0", VShader::Id::Quad, text, "Kept");
+        EXPECT_EQ(texts, 18) << "the oldest went";
+        const auto broken = [] { return std::string("\n void main()\n{\n\tgl_FragColor = nonsense;\n}\n"); };
+        ShaderProgram& fallback = storage.KeptProgram("bad", VShader::Id::Quad, broken, "Broken");
+        EXPECT_EQ(&fallback, &storage.GetShaderProgram(ShaderProgramId::Copy));
     });
 }
 

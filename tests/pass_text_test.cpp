@@ -80,6 +80,11 @@ std::map<std::string, std::string> Current()
         for (const bool linear : {false, true})
             lines["resize_" + std::to_string(groups) + (linear ? "_linear" : "")] =
                 Hex(Digest(Private::ResizeShader(groups, linear)));
+    for (const int length : {1, 4, 11, Private::kLongestPackedWindow})
+        lines["resize_packed_" + std::to_string(length)] = Hex(Digest(Private::PackedAcrossText(length)));
+    // Weights that repeat are written into the text: 3:2 bicubic, whose four samples repeat every six inputs.
+    lines["resize_packed_1920_1280"] = Hex(Digest(Private::PackedAcrossText(
+        Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1920, 1280), 1280))));
     return lines;
 }
 

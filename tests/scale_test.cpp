@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,54 @@ TEST_F(ScaleTest, AMirroredResizeIsTheResizeOfTheMirroredFrame)
                             EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p);
                         }
                     }
+        Private::g_pool.Clear();
+    });
+}
+
+// A one-byte plane resized four samples to a fragment gives the bytes of the
+// one-sample pass: its values in every channel of a BGRA frame, resized the
+// same way, and one channel read back. Weights from a table and written in,
+// both axes or one.
+TEST_F(ScaleTest, APackedPlaneHasTheBytesOfTheOneSamplePass)
+{
+    struct Case {
+        int w, h, W, H;
+        ScaleFilter filter;
+    };
+    const Case cases[] = {{1920, 1080, 1280, 720, ScaleFilter::Bicubic}, {641, 359, 1000, 500, ScaleFilter::Lanczos},
+                          {768, 576, 320, 240, ScaleFilter::Bicubic},   {37, 23, 64, 23, ScaleFilter::Bilinear},
+                          {37, 23, 37, 40, ScaleFilter::Bicubic},       {50, 9, 13, 9, ScaleFilter::MitchellNetravali}};
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.W) + "x" +
+                         std::to_string(c.H) + " " + ScaleFilterName(c.filter));
+            auto gray = Proc::AvDataVideo::Create(PixFmt::YUV444P, c.w, c.h);
+            auto bgra = Proc::AvDataVideo::Create(PixFmt::BGRA, c.w, c.h);
+            std::mt19937 random(3);
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    // Smooth with some noise: sums land everywhere between two bytes.
+                    const auto v = static_cast<uint8_t>(std::clamp<int>(128 + 100 * std::sin(x * 0.05 + y * 0.11) +
+                                                                            static_cast<int>(random() % 21) - 10,
+                                                                        0, 255));
+                    for (int p = 0; p < 3; ++p)
+                        gray->GetPlane(p).GetData()[y * gray->GetPlane(p).GetStride() + x] = v;
+                    std::memset(bgra->GetPlane(0).GetData() + y * bgra->GetPlane(0).GetStride() + 4 * x, v, 4);
+                }
+            SP<Frame> a = Frame::Create(), b = Frame::Create();
+            a->Upload(gray, storage);
+            b->Upload(bgra, storage);
+            auto ga = Proc::AvDataVideo::Create(PixFmt::YUV444P, c.W, c.H);
+            auto gb = Proc::AvDataVideo::Create(PixFmt::BGRA, c.W, c.H);
+            a->Resize(storage, c.W, c.H, c.filter)->Download(ga, storage);
+            b->Resize(storage, c.W, c.H, c.filter)->Download(gb, storage);
+            int wrong = 0;
+            for (int y = 0; y < c.H; ++y)
+                for (int x = 0; x < c.W; ++x)
+                    wrong += ga->GetPlaneConst(0).GetData()[y * ga->GetPlaneConst(0).GetStride() + x] !=
+                             gb->GetPlaneConst(0).GetData()[y * gb->GetPlaneConst(0).GetStride() + 4 * x];
+            EXPECT_EQ(wrong, 0);
+        }
         Private::g_pool.Clear();
     });
 }

@@ -45,6 +45,8 @@ public:
     ShaderProgram& MakeShader(const ShaderSources<V, P>& sources);
     ShaderProgram& ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label);
     const Texture& KeptTexture(const std::string& key, const std::function<Texture()>& make);
+    ShaderProgram& KeptProgram(const std::string& key, VShader::Id vertex, const std::function<std::string()>& make,
+                               const std::string& label);
 
     OglCapability capability;
     std::unordered_map<std::string, ShaderProgram> programs = LoadFactorOne<std::string, ShaderProgram>();
@@ -55,6 +57,9 @@ public:
     // Kept textures, most recently used first, and where each stands.
     std::list<std::pair<std::string, Texture>> kept;
     std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator> keptAt;
+    // Kept programs the same way.
+    std::list<std::pair<std::string, ShaderProgram>> keptPrograms;
+    std::unordered_map<std::string, std::list<std::pair<std::string, ShaderProgram>>::iterator> keptProgramAt;
     Ogl::Quad quad{GLUsage::DynamicDraw};
     Ogl::Quad frameQuad{GLUsage::StaticDraw};
     Surface fbo{nullptr};
@@ -218,6 +223,30 @@ const Texture& ShaderStorage::Impl::KeptTexture(const std::string& key, const st
     return kept.front().second;
 }
 
+ShaderProgram& ShaderStorage::Impl::KeptProgram(const std::string& key, VShader::Id vertex,
+                                                const std::function<std::string()>& make, const std::string& label)
+{
+    constexpr std::size_t kKept = 16;
+    if (const auto it = keptProgramAt.find(key); it != keptProgramAt.end()) {
+        keptPrograms.splice(keptPrograms.begin(), keptPrograms, it->second);
+        return it->second->second;
+    }
+    const VertexShader& shader = Id2Shader(vertex);
+    ShaderProgram program(label, shader, make(), capability);
+    if (!program.IsValid()) {
+        if (const auto copy = builtins.find(static_cast<uint64_t>(ShaderProgramId::Copy)); copy != builtins.end())
+            return copy->second;
+        TALVEK_THROW(std::logic_error("Failed to compile any OpenGL shaders"));
+    }
+    if (keptPrograms.size() >= kKept) {
+        keptProgramAt.erase(keptPrograms.back().first);
+        keptPrograms.pop_back();
+    }
+    keptPrograms.emplace_front(key, std::move(program));
+    keptProgramAt.emplace(key, keptPrograms.begin());
+    return keptPrograms.front().second;
+}
+
 ShaderStorage::ShaderStorage() = default;
 ShaderStorage::~ShaderStorage() = default;
 
@@ -262,6 +291,12 @@ ShaderProgram& ShaderStorage::MakeShader(const ShaderSources<VertexType, PixelTy
 const Texture& ShaderStorage::KeptTexture(const std::string& key, const std::function<Texture()>& make) const
 {
     return Get().KeptTexture(key, make);
+}
+
+ShaderProgram& ShaderStorage::KeptProgram(const std::string& key, VShader::Id vertex,
+                                          const std::function<std::string()>& make, const std::string& label) const
+{
+    return Get().KeptProgram(key, vertex, make, label);
 }
 
 ShaderProgram& ShaderStorage::ProgramOf(VShader::Id vertex, const std::string& pixel, const std::string& label) const

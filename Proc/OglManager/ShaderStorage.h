@@ -86,6 +86,13 @@ public:
     // recently used goes beyond 64, so a stream of changing sizes does not
     // make the store grow. The reference stays valid until the next call.
     const Texture& KeptTexture(const std::string& key, const std::function<Texture()>& make) const;
+    // A program whose text is made for one request (a resize with its weights
+    // written in), kept under `key` and built from `make`'s text on first
+    // request; the least recently used goes beyond 16. When it fails, the Copy
+    // program instead (logged, not kept). The reference stays valid until the
+    // next call.
+    ShaderProgram& KeptProgram(const std::string& key, VShader::Id vertex, const std::function<std::string()>& make,
+                               const std::string& label) const;
 
     // The plain full-frame quad: texture row v = 0 at clip y = -1.
     Ogl::Quad& Quad() const;

@@ -1,6 +1,8 @@
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,15 @@ namespace Talvek::Ogl::Private {
 
 namespace {
 
+// Where the taps of one output sample lie: the stages place tap 0 and tap 1
+// (the position hook is affine: a mirror turns the step around), and tap k
+// is read k steps on from tap 0, one multiply-add. Taps beyond the picture
+// read its edge sample: the pass's sampler clamps to the edge, as the
+// stages' positions need (a mirror maps the picture onto itself).
+const char* const kPlaced = "vec2 placed(vec2 p)\n{\n@position\n\treturn p;\n}\n";
+const char* const kTaps = "\tvec2 c0 = (placed(base) + 0.5) / in_size;\n"
+                          "\tvec2 d = (placed(base + axis) + 0.5) / in_size - c0;\n";
+
 // Output sample i of the axis reads `groups` x 4 taps of `tex` from the first
 // index its row of `weights` names; the sum is clamped, as a filter's
 // negative lobes overshoot.
@@ -22,12 +33,13 @@ Reading SeparableReading(int groups)
     reading.atCoordinate = false;
     reading.declarations.uniforms = "uniform sampler2D tex;\nuniform sampler2D weights;\nuniform vec2 in_size;\n"
                                     "uniform vec2 axis;\nuniform float rows;\nuniform float wcols;\n";
-    reading.declarations.functions = "vec4 at(vec2 p)\n{\n\tp = clamp(p, vec2(0.0), in_size - 1.0);\n@position\n"
-                                     "\tvec4 c = texture2D(tex, (p + 0.5) / in_size);\n\treturn @sample;\n}\n";
+    reading.declarations.functions =
+        std::string(kPlaced) + "vec4 at(vec2 t)\n{\n\tvec4 c = texture2D(tex, t);\n\treturn @sample;\n}\n";
     std::string& s = reading.statements;
     s = "\tvec2 o = floor(gl_FragCoord.xy);\n\tfloat i = dot(o, axis);\n"
         "\tfloat row = (i + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n"
-        "\tvec2 base = o + axis * (first - i);\n\tvec4 sum = vec4(0.0);\n";
+        "\tvec2 base = o + axis * (first - i);\n" +
+        std::string(kTaps) + "\tvec4 sum = vec4(0.0);\n";
     // Written out for the usual kernels; a loop for the very wide ones of a
     // large reduction, whose text (and compile) would otherwise grow with it.
     // The loop's bound comes from the weight table's width, not the text: one
@@ -37,22 +49,119 @@ Reading SeparableReading(int groups)
         s += "\tint groups = int(wcols + 0.5) - 1;\n"
              "\tfor (int g = 0; g < groups; ++g) {\n"
              "\t\tvec4 w = texture2D(weights, vec2((float(g) + 1.5) / wcols, row));\n"
-             "\t\tvec2 p = base + axis * float(4 * g);\n"
-             "\t\tsum += w.x * at(p) + w.y * at(p + axis) + w.z * at(p + 2.0 * axis) + w.w * at(p + 3.0 * axis);\n"
+             "\t\tvec2 t = c0 + d * float(4 * g);\n"
+             "\t\tsum += w.x * at(t) + w.y * at(t + d) + w.z * at(t + 2.0 * d) + w.w * at(t + 3.0 * d);\n"
              "\t}\n";
     }
     for (int g = 0; g < groups && groups <= kWrittenOutGroups; ++g) {
         const std::string n = std::to_string(g);
         s += "\tvec4 w" + n + " = texture2D(weights, vec2(" + std::to_string(g + 1) + ".5 / wcols, row));\n";
         for (int k = 0; k < 4; ++k)
-            s += "\tsum += w" + n + "." + "xyzw"[k] + " * at(base + axis * " + std::to_string(4 * g + k) + ".0);\n";
+            s += "\tsum += w" + n + "." + "xyzw"[k] + " * at(c0 + d * " + std::to_string(4 * g + k) + ".0);\n";
     }
     s += "\tsum = clamp(sum, 0.0, 1.0);\n";
     reading.value = "sum";
     return reading;
 }
 
+// The packed across reading: `first` and the weights of position k (`weightAt`)
+// as the caller gives them, the window read once.
+Reading PackedAcrossReading(int length, const std::string& first, const std::function<std::string(int)>& weightAt,
+                            const std::string& uniforms)
+{
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.uniforms = "uniform sampler2D tex;\nuniform vec2 in_size;\n" + uniforms;
+    reading.declarations.functions =
+        std::string(kPlaced) + "float at(vec2 t)\n{\n\tvec4 c = texture2D(tex, t);\n\treturn (@sample).r;\n}\n";
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy);\n" + first +
+        "\tvec2 base = vec2(first, o.y);\n\tvec2 axis = vec2(1.0, 0.0);\n" + kTaps + "\tvec4 sum = vec4(0.0);\n";
+    for (int k = 0; k < length; ++k)
+        s += "\tsum += " + weightAt(k) + " * at(c0 + d * " + std::to_string(k) + ".0);\n";
+    s += "\tsum = clamp(sum, 0.0, 1.0);\n";
+    reading.value = "sum";
+    return reading;
+}
+
+std::string Literal(float v)
+{
+    // Nine significant digits give back the same float.
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    std::string s = text;
+    return s.find_first_of(".eEn") == std::string::npos ? s + ".0" : s;
+}
+
 } // namespace
+
+PackedAxis PackAxis(const AxisWeights& w, int out)
+{
+    PackedAxis axis;
+    axis.fragments = (out + 3) / 4;
+    axis.first.resize(static_cast<std::size_t>(axis.fragments));
+    const auto at = [&](int i) { return w.first[static_cast<std::size_t>(std::min(i, out - 1))]; };
+    for (int x = 0; x < axis.fragments; ++x) {
+        axis.first[static_cast<std::size_t>(x)] = at(4 * x);
+        for (int j = 0; j < 4 && 4 * x + j < out; ++j)
+            axis.length = std::max(axis.length, at(4 * x + j) + w.taps - at(4 * x));
+    }
+    axis.weights.assign(static_cast<std::size_t>(axis.fragments) * axis.length * 4, 0.0f);
+    for (int x = 0; x < axis.fragments; ++x) {
+        float* row = axis.weights.data() + static_cast<std::size_t>(x) * axis.length * 4;
+        for (int j = 0; j < 4 && 4 * x + j < out; ++j) {
+            const int i = 4 * x + j, offset = at(i) - at(4 * x);
+            for (int t = 0; t < w.taps; ++t)
+                row[4 * (offset + t) + j] = w.weights[static_cast<std::size_t>(i) * w.taps + t];
+        }
+    }
+    axis.step = axis.fragments > 1 ? axis.first[1] - axis.first[0] : 0;
+    axis.repeats = true;
+    for (int x = 1; x < axis.fragments && axis.repeats; ++x) {
+        axis.repeats = axis.first[static_cast<std::size_t>(x)] == axis.first[0] + axis.step * x;
+        const float* row = axis.weights.data() + static_cast<std::size_t>(x) * axis.length * 4;
+        for (int k = 0; k < axis.length && axis.repeats; ++k)
+            for (int j = 0; j < 4 && 4 * x + j < out; ++j)
+                axis.repeats = axis.repeats && row[4 * k + j] == axis.weights[static_cast<std::size_t>(4 * k + j)];
+    }
+    return axis;
+}
+
+const std::string& PackedAcrossText(int length)
+{
+    return KeptText(length, [length] {
+        const Reading reading = PackedAcrossReading(
+            length, "\tfloat row = (o.x + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n",
+            [](int k) { return "texture2D(weights, vec2(" + std::to_string(k + 1) + ".5 / wcols, row))"; },
+            "uniform sampler2D weights;\nuniform float rows;\nuniform float wcols;\n");
+        return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
+    });
+}
+
+std::string PackedAcrossText(const PackedAxis& axis)
+{
+    const Reading reading = PackedAcrossReading(
+        axis.length,
+        "\tfloat first = o.x * " + std::to_string(axis.step) + ".0 + " + std::to_string(axis.first[0]) + ".0;\n",
+        [&axis](int k) {
+            const float* w = axis.weights.data() + 4 * k;
+            return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
+        },
+        "");
+    return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
+}
+
+Texture PackedWeightTexture(const PackedAxis& axis)
+{
+    const int width = axis.length + 1;
+    std::vector<float> texels(static_cast<std::size_t>(width) * axis.fragments * 4, 0.0f);
+    for (int x = 0; x < axis.fragments; ++x) {
+        float* row = texels.data() + static_cast<std::size_t>(x) * width * 4;
+        row[0] = static_cast<float>(axis.first[static_cast<std::size_t>(x)]);
+        std::copy_n(axis.weights.data() + static_cast<std::size_t>(x) * axis.length * 4, axis.length * 4, row + 4);
+    }
+    return Texture(width, axis.fragments, GL_RGBA, GL_RGBA32F, GL_CLAMP_TO_EDGE, GL_NEAREST, texels.data(), GL_FLOAT);
+}
 
 std::string ResizeShader(int groups, bool linearLight)
 {

@@ -3,10 +3,12 @@
 // taps from the first index its weight row names; the mirror stage, and the
 // linearise stage in linear light), its label, and the weight table
 // of one axis as a float texture (a row per output sample: the first input
-// index, then the weights four by four). Worker thread for the texture.
+// index, then the weights four by four). The passes read their source
+// nearest, clamped to its edge. Worker thread for the texture.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/Texture.h"
@@ -23,5 +25,34 @@ const std::string& ResizeText(int groups, bool linearLight);
 // Its label in logs.
 std::string ResizeShaderName(int groups, bool linearLight);
 Texture WeightTexture(const AxisWeights& weights, int out);
+
+// The across pass of a one-byte plane, four output samples to a fragment: the
+// fragment writes samples 4x..4x+3 as the four bytes of one RGBA8 texel (the
+// plane's own bytes, four to a texel), reading each input sample of their
+// joint window once. The weights of window position k are a vec4, one per
+// sample (zero outside a sample's own taps, so each sum adds the same terms in
+// the same order as the one-sample pass, and the bytes are the same; weights
+// written into the text let the compiler add equal ones' samples first, which
+// can move a sum's last bit: an area reduction's byte, now and then, by one).
+struct PackedAxis {
+    int length = 0;             // window positions per fragment
+    int fragments = 0;          // (out + 3) / 4
+    std::vector<int> first;     // per fragment: the input index of position 0 (may lie outside; reads clamp)
+    std::vector<float> weights; // per fragment, length x 4
+    // Whether every fragment has fragment 0's weights, its window `step`
+    // inputs further on (a ratio whose phases repeat every four samples).
+    bool repeats = false;
+    int step = 0;
+};
+PackedAxis PackAxis(const AxisWeights& weights, int out);
+// Windows up to this long are written out; longer ones take the one-sample passes.
+constexpr int kLongestPackedWindow = 128;
+// The text of a packed across pass reading its weights from a table (a row
+// per fragment: position 0's input index, then a texel per position), one
+// program per window length; and that of one whose weights repeat, written
+// into the text.
+const std::string& PackedAcrossText(int length);
+std::string PackedAcrossText(const PackedAxis& axis);
+Texture PackedWeightTexture(const PackedAxis& axis);
 
 } // namespace Talvek::Ogl::Private
