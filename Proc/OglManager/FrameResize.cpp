@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,11 +63,27 @@ private:
     GLuint m_name = 0;
 };
 
-void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
-          bool linearLight, const Frame::Mirror& mirror = {})
+// Where a pass draws: the rectangle of the attached target it covers (none:
+// the whole target), its output sample (0, 0) at `origin`; and where its
+// input sample (0, 0) lies in the source (a mirrored pass reads a whole
+// source).
+struct Region {
+    glm::ivec4 viewport{0};
+    glm::vec2 origin{0.0f}, from{0.0f};
+};
+
+void Cover(ShaderProgram& program, const Region& region)
 {
-    const int in = horizontal ? source.GetWidth() : source.GetHeight();
-    const int out = horizontal ? target.GetWidth() : target.GetHeight();
+    if (region.viewport.z > 0)
+        glViewport(region.viewport.x, region.viewport.y, region.viewport.z, region.viewport.w);
+    program.Uniform("origin", region.origin);
+    program.Uniform("from", region.from);
+}
+
+// One axis of `in` input samples to `out`, into the attached target.
+void DrawAxis(const ShaderStorage& storage, const Texture& source, int in, int out, ScaleFilter filter,
+              bool horizontal, bool linearLight, const Frame::Mirror& mirror, const Region& region)
+{
     const auto weights = ComputeAxisWeights(filter, in, out);
     const int groups = (weights->taps + 3) / 4;
     // The table of one axis, made once per context and kept while it is in use.
@@ -75,7 +93,6 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     const EdgeSampler sampler;
     ShaderProgram& program =
         storage.ProgramOf(VShader::Id::Quad, ResizeText(groups, linearLight), ResizeShaderName(groups, linearLight));
-    storage.FBO().Attach(target);
     program.Use();
     source.Use(0);
     table.Use(1);
@@ -86,23 +103,37 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
     program.Uniform("rows", static_cast<float>(out));
     program.Uniform("wcols", static_cast<float>(groups + 1));
     program.Uniform("mirror", glm::vec2(mirror.horizontal ? 1.0f : 0.0f, mirror.vertical ? 1.0f : 0.0f));
+    Cover(program, region);
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     glActiveTexture(GL_TEXTURE0);
 }
 
+void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
+          bool linearLight, const Frame::Mirror& mirror = {})
+{
+    storage.FBO().Attach(target);
+    DrawAxis(storage, source, horizontal ? source.GetWidth() : source.GetHeight(),
+             horizontal ? target.GetWidth() : target.GetHeight(), filter, horizontal, linearLight, mirror, {});
+}
+
+// The packed across weights of a one-byte plane `in` samples wide to `out`,
+// or none when the window is too long to write out.
+std::optional<Private::PackedAxis> PackedAcrossOf(ScaleFilter filter, int in, int out)
+{
+    Private::PackedAxis axis = Private::PackAxis(*ComputeAxisWeights(filter, in, out), out);
+    if (axis.length > Private::kLongestPackedWindow)
+        return std::nullopt;
+    return axis;
+}
+
 // The across pass of a one-byte plane to `out` samples, four to a texel of
-// `target` (RGBA8, (out + 3) / 4 wide): the weights written into the program
-// when they repeat, read from a table otherwise. False, with nothing drawn,
-// when the window is too long to write out.
-bool PackedAcross(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, int out,
-                  const Frame::Mirror& mirror)
+// the attached RGBA8 target ((out + 3) / 4 texels of it): the weights written
+// into the program when they repeat, read from a table otherwise.
+void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const Private::PackedAxis& axis,
+                      ScaleFilter filter, int out, const Frame::Mirror& mirror, const Region& region)
 {
     const int in = source.GetWidth();
-    const auto weights = ComputeAxisWeights(filter, in, out);
-    const Private::PackedAxis axis = Private::PackAxis(*weights, out);
-    if (axis.length > Private::kLongestPackedWindow)
-        return false;
     const std::string key =
         "packed resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
     ShaderProgram& program =
@@ -114,7 +145,6 @@ bool PackedAcross(const ShaderStorage& storage, Texture& source, Texture& target
     const Texture* table =
         axis.repeats ? nullptr : &storage.KeptTexture(key, [&] { return Private::PackedWeightTexture(axis); });
     const EdgeSampler sampler;
-    storage.FBO().Attach(target);
     program.Use();
     source.Use(0);
     program.Uniform("tex", 0);
@@ -126,28 +156,51 @@ bool PackedAcross(const ShaderStorage& storage, Texture& source, Texture& target
     }
     program.Uniform("in_size", glm::vec2(static_cast<float>(source.GetWidth()), static_cast<float>(source.GetHeight())));
     program.Uniform("mirror", glm::vec2(mirror.horizontal ? 1.0f : 0.0f, mirror.vertical ? 1.0f : 0.0f));
+    Cover(program, region);
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     glActiveTexture(GL_TEXTURE0);
-    return true;
 }
 
-// The bytes of a one-byte plane `width` samples wide, between its own
-// texture and one holding them four to a texel, through a pixel buffer.
-void Repack(const ShaderStorage& storage, Texture& from, Texture& to, int width, bool toPacked)
+// The bytes of one-byte planes laid four to a texel in rows of `from`, each
+// at its first row, copied into the planes, through one pixel buffer; or the
+// other way, a plane's bytes into `to` from its first row.
+void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes)
 {
-    const int texels = (width + 3) / 4;
     PixelPackBuffer buffer;
     buffer.Generate();
-    buffer.AllocateBuffer(nullptr, static_cast<int64_t>(texels) * 4 * from.GetHeight(), GLUsage::DynamicRead);
+    buffer.AllocateBuffer(nullptr, static_cast<int64_t>(from.GetWidth()) * 4 * from.GetHeight(), GLUsage::DynamicRead);
     const ScopeExitFunctionWrapper unbind([]() noexcept {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     });
-    from.Download(static_cast<unsigned>(toPacked ? texels * 4 : texels), nullptr, storage.FBO());
+    from.Download(0, nullptr, storage.FBO());
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
-    to.Update(static_cast<unsigned>(toPacked ? texels : texels * 4), nullptr);
+    const std::size_t row = static_cast<std::size_t>(from.GetWidth()) * 4;
+    for (const auto& [plane, at] : planes)
+        plane->Update(static_cast<unsigned>(row), reinterpret_cast<const unsigned char*>(at * row));
+}
+
+void Repack(const ShaderStorage& storage, Texture& plane, Texture& to)
+{
+    PixelPackBuffer buffer;
+    buffer.Generate();
+    buffer.AllocateBuffer(nullptr, static_cast<int64_t>(to.GetWidth()) * 4 * to.GetHeight(), GLUsage::DynamicRead);
+    const ScopeExitFunctionWrapper unbind([]() noexcept {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    });
+    plane.Download(static_cast<unsigned>(to.GetWidth()) * 4, nullptr, storage.FBO());
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
+    to.Update(0, nullptr);
+}
+
+Texture* PackedTexture(int width, int height)
+{
+    return Private::g_pool.GetTex(static_cast<unsigned>((width + 3) / 4), static_cast<unsigned>(height), GL_RGBA,
+                                  GL_RGBA8);
 }
 
 } // namespace
@@ -177,27 +230,92 @@ bool ResizePacked(const ShaderStorage& storage, Texture& source, Texture& plane,
     if (source.GetInternalFormat() != GL_R8 || (kind != ResizeStep::Kind::Both && kind != ResizeStep::Kind::Across &&
                                                 (kind != ResizeStep::Kind::Down || mirror.horizontal)))
         return false;
-    const auto packedTexture = [](int width, int height) {
-        return Private::g_pool.GetTex(static_cast<unsigned>((width + 3) / 4), static_cast<unsigned>(height), GL_RGBA,
-                                      GL_RGBA8);
-    };
     const int width = plane.GetWidth();
-    Texture* rows = packedTexture(width, source.GetHeight());
+    const auto axis = across ? PackedAcrossOf(filter, source.GetWidth(), width) : std::nullopt;
+    if (across && !axis)
+        return false;
+    Texture* rows = PackedTexture(width, source.GetHeight());
     const ScopeExitFunctionWrapper giveRows([&]() noexcept { Private::GiveBack(rows); });
     if (across) {
-        if (!PackedAcross(storage, source, *rows, filter, width, mirror))
-            return false;
+        storage.FBO().Attach(*rows);
+        DrawPackedAcross(storage, source, *axis, filter, width, mirror, {});
     } else {
-        Repack(storage, source, *rows, width, true);
+        Repack(storage, source, *rows);
     }
     if (kind == ResizeStep::Kind::Across) {
-        Repack(storage, *rows, plane, width, false);
+        Repack(storage, *rows, {{&plane, 0}});
         return true;
     }
-    Texture* result = packedTexture(width, plane.GetHeight());
+    Texture* result = PackedTexture(width, plane.GetHeight());
     const ScopeExitFunctionWrapper giveResult([&]() noexcept { Private::GiveBack(result); });
     Pass(storage, *rows, *result, filter, false, false, Frame::Mirror{false, across ? false : mirror.vertical});
-    Repack(storage, *result, plane, width, false);
+    Repack(storage, *result, {{&plane, 0}});
+    return true;
+}
+
+// The rows beyond a plane's own, on either side, that resizing `in` rows to
+// `out` reads.
+int Reach(ScaleFilter filter, int in, int out)
+{
+    const auto w = ComputeAxisWeights(filter, in, out);
+    int reach = 0;
+    for (const int first : w->first)
+        reach = std::max({reach, -first, first + w->taps - in});
+    return reach;
+}
+
+// The one-byte planes that change size both ways, resized together: each
+// across pass draws into rows of its own in one packed texture (and as many
+// rows above and below as its down pass reads beyond the plane, the edge
+// rows repeated, so that pass reads them as the edge), each down pass into
+// its rows of another, and one read-back copies every plane's bytes. The
+// driver finishes what a target holds before a pass reads it: two targets
+// for all the planes in place of two for each. False, with nothing drawn, when
+// a plane's window is too long.
+bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Texture*, Texture*>>& planes,
+                  ScaleFilter filter, const Frame::Mirror& mirror)
+{
+    struct Placed {
+        Private::PackedAxis axis;
+        int reach = 0, rowsAt = 0, resultAt = 0;
+    };
+    std::vector<Placed> placed;
+    int widest = 0, rows = 0, results = 0;
+    for (const auto& [source, plane] : planes) {
+        auto axis = PackedAcrossOf(filter, source->GetWidth(), plane->GetWidth());
+        if (!axis)
+            return false;
+        const int reach = Reach(filter, source->GetHeight(), plane->GetHeight());
+        placed.push_back({std::move(*axis), reach, rows, results});
+        widest = std::max(widest, plane->GetWidth());
+        rows += source->GetHeight() + 2 * reach;
+        results += plane->GetHeight();
+    }
+    Texture* across = PackedTexture(widest, rows);
+    const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
+    Texture* result = PackedTexture(widest, results);
+    const ScopeExitFunctionWrapper giveResult([&]() noexcept { Private::GiveBack(result); });
+    storage.FBO().Attach(*across);
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const auto& [source, plane] = planes[p];
+        const Placed& at = placed[p];
+        const Region region{{0, at.rowsAt, (plane->GetWidth() + 3) / 4, source->GetHeight() + 2 * at.reach},
+                            {0.0f, static_cast<float>(at.rowsAt + at.reach)},
+                            {0.0f, 0.0f}};
+        DrawPackedAcross(storage, *source, at.axis, filter, plane->GetWidth(), mirror, region);
+    }
+    storage.FBO().Attach(*result);
+    std::vector<std::pair<Texture*, int>> copies;
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const auto& [source, plane] = planes[p];
+        const Placed& at = placed[p];
+        const Region region{{0, at.resultAt, (plane->GetWidth() + 3) / 4, plane->GetHeight()},
+                            {0.0f, static_cast<float>(at.resultAt)},
+                            {0.0f, static_cast<float>(at.rowsAt + at.reach)}};
+        DrawAxis(storage, *across, source->GetHeight(), plane->GetHeight(), filter, false, false, {}, region);
+        copies.emplace_back(plane, at.resultAt);
+    }
+    Repack(storage, *result, copies);
     return true;
 }
 
@@ -247,9 +365,19 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     request.filter = filter;
     const auto planned = ConversionPlan::For(request);
     const ConversionPlan& plan = *planned;
+    // The one-byte planes that change size both ways go together; the others
+    // (and those, when their windows are too long) one by one.
+    std::vector<std::pair<Texture*, Texture*>> joined;
+    for (uint8_t p = 0; p < layout.planeCount; ++p)
+        if (!linearLight && m_textures[p]->GetInternalFormat() == GL_R8 &&
+            plan.ResizeSteps()[p].kind == ResizeStep::Kind::Both)
+            joined.emplace_back(m_textures[p], target.GetTexture(p));
+    const bool together = !joined.empty() && ResizeJoined(storage, joined, filter, mirror);
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
         Texture& plane = *target.GetTexture(p);
+        if (together && std::any_of(joined.begin(), joined.end(), [&](const auto& j) { return j.first == &source; }))
+            continue;
         if (!linearLight && ResizePacked(storage, source, plane, filter, mirror, plan.ResizeSteps()[p].kind))
             continue;
         switch (plan.ResizeSteps()[p].kind) {

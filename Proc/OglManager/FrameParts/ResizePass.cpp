@@ -24,6 +24,11 @@ const char* const kPlaced = "vec2 placed(vec2 p)\n{\n@position\n\treturn p;\n}\n
 const char* const kTaps = "\tvec2 c0 = (placed(base) + 0.5) / in_size;\n"
                           "\tvec2 d = (placed(base + axis) + 0.5) / in_size - c0;\n";
 
+// A pass may draw into rows of a texture that holds several (its output
+// sample (0, 0) at `origin`), and read rows of one (its input sample (0, 0)
+// at `from`, in texels of a texture `in_size` large).
+const char* const kRegions = "uniform vec2 origin;\nuniform vec2 from;\n";
+
 // Output sample i of the axis reads `groups` x 4 taps of `tex` from the first
 // index its row of `weights` names; the sum is clamped, as a filter's
 // negative lobes overshoot.
@@ -32,13 +37,14 @@ Reading SeparableReading(int groups)
     Reading reading;
     reading.atCoordinate = false;
     reading.declarations.uniforms = "uniform sampler2D tex;\nuniform sampler2D weights;\nuniform vec2 in_size;\n"
-                                    "uniform vec2 axis;\nuniform float rows;\nuniform float wcols;\n";
+                                    "uniform vec2 axis;\nuniform float rows;\nuniform float wcols;\n" +
+                                    std::string(kRegions);
     reading.declarations.functions =
         std::string(kPlaced) + "vec4 at(vec2 t)\n{\n\tvec4 c = texture2D(tex, t);\n\treturn @sample;\n}\n";
     std::string& s = reading.statements;
-    s = "\tvec2 o = floor(gl_FragCoord.xy);\n\tfloat i = dot(o, axis);\n"
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n\tfloat i = dot(o, axis);\n"
         "\tfloat row = (i + 0.5) / rows;\n\tfloat first = texture2D(weights, vec2(0.5 / wcols, row)).r;\n"
-        "\tvec2 base = o + axis * (first - i);\n" +
+        "\tvec2 base = o + axis * (first - i) + from;\n" +
         std::string(kTaps) + "\tvec4 sum = vec4(0.0);\n";
     // Written out for the usual kernels; a loop for the very wide ones of a
     // large reduction, whose text (and compile) would otherwise grow with it.
@@ -71,12 +77,12 @@ Reading PackedAcrossReading(int length, const std::string& first, const std::fun
 {
     Reading reading;
     reading.atCoordinate = false;
-    reading.declarations.uniforms = "uniform sampler2D tex;\nuniform vec2 in_size;\n" + uniforms;
+    reading.declarations.uniforms = "uniform sampler2D tex;\nuniform vec2 in_size;\n" + uniforms + kRegions;
     reading.declarations.functions =
         std::string(kPlaced) + "float at(vec2 t)\n{\n\tvec4 c = texture2D(tex, t);\n\treturn (@sample).r;\n}\n";
     std::string& s = reading.statements;
-    s = "\tvec2 o = floor(gl_FragCoord.xy);\n" + first +
-        "\tvec2 base = vec2(first, o.y);\n\tvec2 axis = vec2(1.0, 0.0);\n" + kTaps + "\tvec4 sum = vec4(0.0);\n";
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n" + first +
+        "\tvec2 base = vec2(first, o.y) + from;\n\tvec2 axis = vec2(1.0, 0.0);\n" + kTaps + "\tvec4 sum = vec4(0.0);\n";
     for (int k = 0; k < length; ++k)
         s += "\tsum += " + weightAt(k) + " * at(c0 + d * " + std::to_string(k) + ".0);\n";
     s += "\tsum = clamp(sum, 0.0, 1.0);\n";
