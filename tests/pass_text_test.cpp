@@ -82,9 +82,12 @@ std::map<std::string, std::string> Current()
                 Hex(Digest(Private::ResizeShader(groups, linear)));
     for (const int length : {1, 4, 11, Private::kLongestPackedWindow})
         lines["resize_packed_" + std::to_string(length)] = Hex(Digest(Private::PackedAcrossText(length)));
-    // Weights that repeat are written into the text: 3:2 bicubic, whose four samples repeat every six inputs.
+    // Weights that repeat are written into the text: 3:2 bicubic, whose four samples repeat every six inputs;
     lines["resize_packed_1920_1280"] = Hex(Digest(Private::PackedAcrossText(
         Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1920, 1280), 1280))));
+    // 2:3, whose weights repeat every three fragments.
+    lines["resize_packed_1280_1920"] = Hex(Digest(Private::PackedAcrossText(
+        Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1280, 1920), 1920))));
     return lines;
 }
 

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
@@ -105,6 +106,37 @@ TEST(ScaleWeightsTest, WeightsSumToOneAndNamesParse)
     EXPECT_THROW(ParseScaleFilter("sinc"), std::logic_error);
     EXPECT_THROW(ComputeAxisWeights(ScaleFilter::Bicubic, 0, 4), std::logic_error);
     EXPECT_THROW(ComputeAxisWeights(static_cast<ScaleFilter>(42), 4, 4), std::logic_error);
+}
+
+// Four samples to a fragment: the window each fragment reads, and how many
+// fragments its weights take to repeat.
+TEST(ScaleWeightsTest, PackedWindowsAndTheirPhases)
+{
+    struct Case {
+        int in, out, phases, step;
+    };
+    for (const Case c : {Case{1920, 1280, 1, 6}, Case{1280, 1920, 3, 8}, Case{768, 320, 5, 48}, Case{3840, 1920, 1, 8},
+                         Case{1920, 1000, 0, 0}, Case{641, 1000, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+        const auto w = ComputeAxisWeights(ScaleFilter::Bicubic, c.in, c.out);
+        const Private::PackedAxis axis = Private::PackAxis(*w, c.out);
+        EXPECT_EQ(axis.fragments, (c.out + 3) / 4);
+        EXPECT_EQ(axis.phases, c.phases);
+        if (c.phases) {
+            EXPECT_EQ(axis.step, c.step);
+        }
+        // Each sample's own weights, at its own taps within its fragment's window.
+        for (int i = 0; i < c.out; ++i) {
+            const int x = i / 4, offset = w->first[static_cast<std::size_t>(i)] - axis.first[static_cast<std::size_t>(x)];
+            ASSERT_GE(offset, 0);
+            ASSERT_LE(offset + w->taps, axis.length);
+            for (int k = 0; k < axis.length; ++k) {
+                const int t = k - offset;
+                const float want = t >= 0 && t < w->taps ? w->weights[static_cast<std::size_t>(i) * w->taps + t] : 0.0f;
+                ASSERT_EQ(axis.weights[(static_cast<std::size_t>(x) * axis.length + k) * 4 + i % 4], want) << i << " " << k;
+            }
+        }
+    }
 }
 
 TEST_F(ScaleTest, MatchesLibswscaleWithTheSameFilter)

@@ -137,13 +137,13 @@ void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const
     const std::string key =
         "packed resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
     ShaderProgram& program =
-        axis.repeats ? storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PackedAcrossText(axis); },
+        axis.phases ? storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PackedAcrossText(axis); },
                                            "Resize_packed_" + std::to_string(in) + "_" + std::to_string(out))
                      : storage.ProgramOf(VShader::Id::Quad, Private::PackedAcrossText(axis.length),
                                          "Resize_packed_" + std::to_string(axis.length));
     // Made (and bound on the active unit) before the source is bound.
     const Texture* table =
-        axis.repeats ? nullptr : &storage.KeptTexture(key, [&] { return Private::PackedWeightTexture(axis); });
+        axis.phases ? nullptr : &storage.KeptTexture(key, [&] { return Private::PackedWeightTexture(axis); });
     const EdgeSampler sampler;
     program.Use();
     source.Use(0);

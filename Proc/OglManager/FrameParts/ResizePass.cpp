@@ -99,6 +99,16 @@ std::string Literal(float v)
     return s.find_first_of(".eEn") == std::string::npos ? s + ".0" : s;
 }
 
+// The value of phase `q` among `of`'s, chosen by comparisons (cheaper than an
+// indexed constant).
+std::string Pick(int phases, const std::function<std::string(int)>& of)
+{
+    std::string s = of(phases - 1);
+    for (int q = phases - 2; q >= 0; --q)
+        s = "(q < " + std::to_string(q) + ".5 ? " + of(q) + " : " + s + ")";
+    return s;
+}
+
 } // namespace
 
 PackedAxis PackAxis(const AxisWeights& w, int out)
@@ -121,14 +131,22 @@ PackedAxis PackAxis(const AxisWeights& w, int out)
                 row[4 * (offset + t) + j] = w.weights[static_cast<std::size_t>(i) * w.taps + t];
         }
     }
-    axis.step = axis.fragments > 1 ? axis.first[1] - axis.first[0] : 0;
-    axis.repeats = true;
-    for (int x = 1; x < axis.fragments && axis.repeats; ++x) {
-        axis.repeats = axis.first[static_cast<std::size_t>(x)] == axis.first[0] + axis.step * x;
-        const float* row = axis.weights.data() + static_cast<std::size_t>(x) * axis.length * 4;
-        for (int k = 0; k < axis.length && axis.repeats; ++k)
-            for (int j = 0; j < 4 && 4 * x + j < out; ++j)
-                axis.repeats = axis.repeats && row[4 * k + j] == axis.weights[static_cast<std::size_t>(4 * k + j)];
+    // The fewest phases that repeat: fragment x has fragment (x mod q)'s
+    // weights, and its window a whole period's step on.
+    const auto weightsOf = [&axis](int x) { return axis.weights.data() + static_cast<std::size_t>(x) * axis.length * 4; };
+    for (int q = 1; q <= std::min(kMostPhases, axis.fragments) && axis.phases == 0; ++q) {
+        const int step = q < axis.fragments ? axis.first[static_cast<std::size_t>(q)] - axis.first[0] : 0;
+        bool repeats = true;
+        for (int x = q; x < axis.fragments && repeats; ++x) {
+            repeats = axis.first[static_cast<std::size_t>(x)] == axis.first[static_cast<std::size_t>(x % q)] + step * (x / q);
+            for (int k = 0; k < axis.length && repeats; ++k)
+                for (int j = 0; j < 4 && 4 * x + j < out; ++j)
+                    repeats = repeats && weightsOf(x)[4 * k + j] == weightsOf(x % q)[4 * k + j];
+        }
+        if (repeats) {
+            axis.phases = q;
+            axis.step = step;
+        }
     }
     return axis;
 }
@@ -146,14 +164,21 @@ const std::string& PackedAcrossText(int length)
 
 std::string PackedAcrossText(const PackedAxis& axis)
 {
+    const auto vec4 = [&axis](int x, int k) {
+        const float* w = axis.weights.data() + (static_cast<std::size_t>(x) * axis.length + k) * 4;
+        return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
+    };
+    const auto pick = [&axis](const std::function<std::string(int)>& of) { return Pick(axis.phases, of); };
+    const std::string step = std::to_string(axis.step) + ".0";
+    const std::string first =
+        axis.phases == 1
+            ? "\tfloat first = o.x * " + step + " + " + std::to_string(axis.first[0]) + ".0;\n"
+            : "\tfloat q = mod(o.x, " + std::to_string(axis.phases) + ".0);\n\tfloat first = floor(o.x / " +
+                  std::to_string(axis.phases) + ".0) * " + step + " + " +
+                  pick([&axis](int x) { return std::to_string(axis.first[static_cast<std::size_t>(x)]) + ".0"; }) +
+                  ";\n";
     const Reading reading = PackedAcrossReading(
-        axis.length,
-        "\tfloat first = o.x * " + std::to_string(axis.step) + ".0 + " + std::to_string(axis.first[0]) + ".0;\n",
-        [&axis](int k) {
-            const float* w = axis.weights.data() + 4 * k;
-            return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
-        },
-        "");
+        axis.length, first, [&](int k) { return pick([&](int x) { return vec4(x, k); }); }, "");
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
 }
 

@@ -39,20 +39,25 @@ struct PackedAxis {
     int fragments = 0;          // (out + 3) / 4
     std::vector<int> first;     // per fragment: the input index of position 0 (may lie outside; reads clamp)
     std::vector<float> weights; // per fragment, length x 4
-    // Whether every fragment has fragment 0's weights, its window `step`
-    // inputs further on (a ratio whose phases repeat every four samples).
-    bool repeats = false;
+    // How many fragments the weights take to repeat, when that is at most
+    // kMostPhases (0 otherwise): fragment x has fragment (x mod phases)'s
+    // weights, its window `step` inputs further on for each whole period (a
+    // rational ratio: 3:2 repeats every fragment, 2:3 every three).
+    int phases = 0;
     int step = 0;
 };
+// Weights that repeat within this many fragments are written into the text.
+constexpr int kMostPhases = 8;
 PackedAxis PackAxis(const AxisWeights& weights, int out);
 // Windows up to this long are written out; longer ones take the one-sample passes.
 constexpr int kLongestPackedWindow = 128;
 // The text of a packed across pass reading its weights from a table (a row
 // per fragment: position 0's input index, then a texel per position), one
 // program per window length; and that of one whose weights repeat, written
-// into the text.
+// into the text (a fragment picks its phase's).
 const std::string& PackedAcrossText(int length);
 std::string PackedAcrossText(const PackedAxis& axis);
 Texture PackedWeightTexture(const PackedAxis& axis);
+
 
 } // namespace Talvek::Ogl::Private
