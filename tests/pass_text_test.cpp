@@ -85,6 +85,9 @@ std::map<std::string, std::string> Current()
     // Weights that repeat are written into the text: 3:2 bicubic, whose four samples repeat every six inputs;
     lines["resize_packed_1920_1280"] = Hex(Digest(Private::PackedAcrossText(
         Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1920, 1280), 1280))));
+    // The down pass of 3:2, whose rows repeat every two.
+    const auto down = ComputeAxisWeights(ScaleFilter::Bicubic, 1080, 720);
+    lines["resize_down_1080_720"] = Hex(Digest(Private::PhasedDownText(*down, Private::PhasesOf(*down))));
     // 2:3, whose weights repeat every three fragments.
     lines["resize_packed_1280_1920"] = Hex(Digest(Private::PackedAcrossText(
         Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1280, 1920), 1920))));

@@ -85,6 +85,24 @@ void DrawAxis(const ShaderStorage& storage, const Texture& source, int in, int o
               bool horizontal, bool linearLight, const Frame::Mirror& mirror, const Region& region)
 {
     const auto weights = ComputeAxisWeights(filter, in, out);
+    // Rows whose weights repeat read them from the program's text.
+    if (const auto phases = Private::PhasesOf(*weights); !horizontal && !linearLight && phases.phases) {
+        const std::string key =
+            "phased resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
+        ShaderProgram& program =
+            storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PhasedDownText(*weights, phases); },
+                                "Resize_down_" + std::to_string(in) + "_" + std::to_string(out));
+        const EdgeSampler sampler;
+        program.Use();
+        source.Use(0);
+        program.Uniform("tex", 0);
+        program.Uniform("in_size", glm::vec2(static_cast<float>(source.GetWidth()), static_cast<float>(source.GetHeight())));
+        program.Uniform("mirror", glm::vec2(mirror.horizontal ? 1.0f : 0.0f, mirror.vertical ? 1.0f : 0.0f));
+        Cover(program, region);
+        storage.Quad().Activate();
+        storage.Quad().Draw(program);
+        return;
+    }
     const int groups = (weights->taps + 3) / 4;
     // The table of one axis, made once per context and kept while it is in use.
     const Texture& table = storage.KeptTexture(

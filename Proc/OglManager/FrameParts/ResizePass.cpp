@@ -111,6 +111,49 @@ std::string Pick(int phases, const std::function<std::string(int)>& of)
 
 } // namespace
 
+RowPhases PhasesOf(const AxisWeights& w)
+{
+    const int out = static_cast<int>(w.first.size());
+    RowPhases found;
+    for (int q = 1; q <= std::min(kMostPhases, out) && found.phases == 0; ++q) {
+        const int step = q < out ? w.first[static_cast<std::size_t>(q)] - w.first[0] : 0;
+        bool repeats = true;
+        for (int i = q; i < out && repeats; ++i) {
+            repeats = w.first[static_cast<std::size_t>(i)] == w.first[static_cast<std::size_t>(i % q)] + step * (i / q);
+            for (int t = 0; t < w.taps && repeats; ++t)
+                repeats = w.weights[static_cast<std::size_t>(i) * w.taps + t] ==
+                          w.weights[static_cast<std::size_t>(i % q) * w.taps + t];
+        }
+        if (repeats)
+            found = {q, step};
+    }
+    return found;
+}
+
+std::string PhasedDownText(const AxisWeights& w, const RowPhases& phases)
+{
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.uniforms = std::string("uniform sampler2D tex;\nuniform vec2 in_size;\n") + kRegions;
+    reading.declarations.functions =
+        std::string(kPlaced) + "vec4 at(vec2 t)\n{\n\tvec4 c = texture2D(tex, t);\n\treturn @sample;\n}\n";
+    const std::string n = std::to_string(phases.phases) + ".0";
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n\tfloat q = mod(o.y, " + n + ");\n\tfloat first = floor(o.y / " +
+        n + ") * " + std::to_string(phases.step) + ".0 + " +
+        Pick(phases.phases, [&w](int q) { return std::to_string(w.first[static_cast<std::size_t>(q)]) + ".0"; }) +
+        ";\n\tvec2 base = vec2(o.x, first) + from;\n\tvec2 axis = vec2(0.0, 1.0);\n" + kTaps +
+        "\tvec4 sum = vec4(0.0);\n";
+    for (int t = 0; t < w.taps; ++t)
+        s += "\tsum += " +
+             Pick(phases.phases,
+                  [&w, t](int q) { return Literal(w.weights[static_cast<std::size_t>(q) * w.taps + t]); }) +
+             " * at(c0 + d * " + std::to_string(t) + ".0);\n";
+    s += "\tsum = clamp(sum, 0.0, 1.0);\n";
+    reading.value = "sum";
+    return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
+}
+
 PackedAxis PackAxis(const AxisWeights& w, int out)
 {
     PackedAxis axis;

@@ -59,5 +59,15 @@ const std::string& PackedAcrossText(int length);
 std::string PackedAcrossText(const PackedAxis& axis);
 Texture PackedWeightTexture(const PackedAxis& axis);
 
+// The rows of a down pass whose weights repeat within kMostPhases rows
+// (`phases`, 0 otherwise; each period `step` inputs on), and the text of
+// that pass with them written in (a fragment picks its row's phase).
+struct RowPhases {
+    int phases = 0;
+    int step = 0;
+};
+RowPhases PhasesOf(const AxisWeights& weights);
+std::string PhasedDownText(const AxisWeights& weights, const RowPhases& phases);
+
 
 } // namespace Talvek::Ogl::Private
