@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -137,12 +136,10 @@ void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleF
 
 // The packed across weights of a one-byte plane `in` samples wide to `out`,
 // or none when the window is too long to write out.
-std::optional<Private::PackedAxis> PackedAcrossOf(ScaleFilter filter, int in, int out)
+std::shared_ptr<const Private::PackedAxis> PackedAcrossOf(ScaleFilter filter, int in, int out)
 {
-    Private::PackedAxis axis = Private::PackAxis(*ComputeAxisWeights(filter, in, out), out);
-    if (axis.length > Private::kLongestPackedWindow)
-        return std::nullopt;
-    return axis;
+    auto axis = Private::PackedAxisOf(filter, in, out);
+    return axis->length > Private::kLongestPackedWindow ? nullptr : axis;
 }
 
 // The across pass of a one-byte plane to `out` samples, four to a texel of
@@ -249,7 +246,7 @@ bool ResizePacked(const ShaderStorage& storage, Texture& source, Texture& plane,
                                                 (kind != ResizeStep::Kind::Down || mirror.horizontal)))
         return false;
     const int width = plane.GetWidth();
-    const auto axis = across ? PackedAcrossOf(filter, source.GetWidth(), width) : std::nullopt;
+    const auto axis = across ? PackedAcrossOf(filter, source.GetWidth(), width) : nullptr;
     if (across && !axis)
         return false;
     Texture* rows = PackedTexture(width, source.GetHeight());
@@ -294,7 +291,7 @@ bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Text
                   ScaleFilter filter, const Frame::Mirror& mirror)
 {
     struct Placed {
-        Private::PackedAxis axis;
+        std::shared_ptr<const Private::PackedAxis> axis;
         int reach = 0, rowsAt = 0, resultAt = 0;
     };
     std::vector<Placed> placed;
@@ -304,7 +301,7 @@ bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Text
         if (!axis)
             return false;
         const int reach = Reach(filter, source->GetHeight(), plane->GetHeight());
-        placed.push_back({std::move(*axis), reach, rows, results});
+        placed.push_back({std::move(axis), reach, rows, results});
         widest = std::max(widest, plane->GetWidth());
         rows += source->GetHeight() + 2 * reach;
         results += plane->GetHeight();
@@ -320,7 +317,7 @@ bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Text
         const Region region{{0, at.rowsAt, (plane->GetWidth() + 3) / 4, source->GetHeight() + 2 * at.reach},
                             {0.0f, static_cast<float>(at.rowsAt + at.reach)},
                             {0.0f, 0.0f}};
-        DrawPackedAcross(storage, *source, at.axis, filter, plane->GetWidth(), mirror, region);
+        DrawPackedAcross(storage, *source, *at.axis, filter, plane->GetWidth(), mirror, region);
     }
     storage.FBO().Attach(*result);
     std::vector<std::pair<Texture*, int>> copies;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/FrameParts/PassText.h"
+#include "host/NoDestructor.h"
 
 namespace Talvek::Ogl::Private {
 
@@ -192,6 +197,20 @@ PackedAxis PackAxis(const AxisWeights& w, int out)
         }
     }
     return axis;
+}
+
+std::shared_ptr<const PackedAxis> PackedAxisOf(ScaleFilter filter, int in, int out)
+{
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::tuple<int, int, int>, std::shared_ptr<const PackedAxis>>> kept;
+    const auto key = std::make_tuple(static_cast<int>(filter), in, out);
+    const auto weights = ComputeAxisWeights(filter, in, out);
+    const std::lock_guard<std::mutex> lock(*mutex);
+    if (const auto it = kept->find(key); it != kept->end())
+        return it->second;
+    if (kept->size() > 64)
+        kept->clear();
+    return kept->emplace(key, std::make_shared<const PackedAxis>(PackAxis(*weights, out))).first->second;
 }
 
 const std::string& PackedAcrossText(int length)

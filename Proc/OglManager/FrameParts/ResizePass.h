@@ -7,6 +7,7 @@
 // nearest, clamped to its edge. Worker thread for the texture.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct PackedAxis {
 // Weights that repeat within this many fragments are written into the text.
 constexpr int kMostPhases = 8;
 PackedAxis PackAxis(const AxisWeights& weights, int out);
+// PackAxis of ComputeAxisWeights(filter, in, out), made once per (filter,
+// in, out) and kept (a few entries a stream; bounded all the same). Any thread.
+std::shared_ptr<const PackedAxis> PackedAxisOf(ScaleFilter filter, int in, int out);
 // Windows up to this long are written out; longer ones take the one-sample passes.
 constexpr int kLongestPackedWindow = 128;
 // The text of a packed across pass reading its weights from a table (a row
