@@ -315,6 +315,64 @@ TEST_F(ScaleTest, APackedPlaneHasTheBytesOfTheOneSamplePass)
     });
 }
 
+// A frame resized and read in one gives the bytes of resizing it into a
+// frame and reading that back: the planes read from where the passes drew
+// them, and the layouts and sizes that go through a resized frame instead.
+TEST_F(ScaleTest, AResizedReadBackHasTheBytesOfTheResizedFrame)
+{
+    struct Case {
+        PixFmt format;
+        int w, h, W, H;
+        Frame::Mirror mirror;
+    };
+    const Case cases[] = {{PixFmt::YUV420P, 1920, 1080, 1280, 720, {false, false}},
+                          {PixFmt::YUV420P, 768, 576, 320, 240, {true, true}},
+                          {PixFmt::YUVA444P, 64, 48, 40, 20, {true, false}},
+                          {PixFmt::YUV420P, 100, 60, 62, 30, {false, false}}, // chroma 31 wide: not whole texels
+                          {PixFmt::NV12, 64, 48, 32, 24, {false, true}},
+                          {PixFmt::BGRA, 37, 23, 64, 48, {false, false}}};
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " to " + std::to_string(c.W) + "x" + std::to_string(c.H));
+            auto host = Proc::AvDataVideo::Create(c.format, c.w, c.h);
+            std::mt19937 random(11);
+            for (int p = 0; p < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(host->GetFrame()->format)); ++p) {
+                const Proc::Plane plane = host->GetPlane(static_cast<uint8_t>(p));
+                for (int y = 0; y < plane.GetRows(); ++y)
+                    for (int x = 0; x < plane.GetStride(); ++x)
+                        plane.GetData()[y * plane.GetStride() + x] = static_cast<uint8_t>(x * 3 + y * 5 + random() % 16);
+            }
+            SP<Frame> frame = Frame::Create();
+            frame->Upload(host, storage);
+            SP<Frame> resized = Frame::Create();
+            resized->Allocate(c.format, Conf::FrameInfo{c.W, c.H, 1, 1});
+            frame->ResizeInto(storage, *resized, ScaleFilter::Bicubic, c.mirror);
+            auto want = Proc::AvDataVideo::Create(c.format, c.W, c.H), got = Proc::AvDataVideo::Create(c.format, c.W, c.H);
+            resized->Download(want, storage);
+            auto pending = frame->BeginDownloadResized(got, storage, ScaleFilter::Bicubic, c.mirror);
+            pending->Finish(storage);
+            const FrameLayout& layout = GetFrameLayout(c.format);
+            for (uint8_t p = 0; p < layout.planeCount; ++p) {
+                const Proc::PlaneConst a = want->GetPlaneConst(p), b = got->GetPlaneConst(p);
+                int wrong = 0;
+                for (int y = 0; y < a.GetRows(); ++y)
+                    wrong += std::memcmp(a.GetData() + y * a.GetStride(), b.GetData() + y * b.GetStride(),
+                                         static_cast<std::size_t>(want->GetPlaneRowBytes(p))) != 0;
+                EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p);
+            }
+        }
+        // Another format, or none, is refused.
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(Proc::AvDataVideo::Create(PixFmt::YUV420P, 64, 48), storage);
+        EXPECT_THROW(frame->BeginDownloadResized(Proc::AvDataVideo::Create(PixFmt::NV12, 32, 24), storage,
+                                                 ScaleFilter::Bicubic, {}),
+                     std::logic_error);
+        EXPECT_THROW(frame->BeginDownloadResized(nullptr, storage, ScaleFilter::Bicubic, {}), std::logic_error);
+        Private::g_pool.Clear();
+    });
+}
+
 TEST_F(ScaleTest, NearestLinearLightAliasingAndRefusals)
 {
     OnGl([&](const ShaderStorage& storage) {

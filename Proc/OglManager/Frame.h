@@ -141,6 +141,11 @@ public:
             Texture* texture;
             Proc::Plane host;
             unsigned int bytesPerPixel;
+            // Rows of `texture` alone, from firstRow, `texels` wide (RGBA8:
+            // a one-byte plane four samples to a texel); -1 for all of it.
+            int firstRow = -1;
+            int texels = 0;
+            int rows = 0;
         };
         std::vector<Read> m_reads;
         std::vector<Texture*> m_textures; // from the pool, owned
@@ -200,6 +205,15 @@ public:
     // size is drawn mirrored rather than copied).
     void ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter filter, const Mirror& mirror,
                     bool linearLight = false);
+    // This frame resized to `data`'s size, in its own format and colour, and
+    // read into `data`, begun: the bytes of ResizeInto a frame of that size
+    // read back with BeginDownloadConverted, without that frame. One-byte
+    // planes that change size both ways, rows of whole texels in `data`, are
+    // read straight from where the passes drew them, and not before Finish,
+    // so the worker goes on while they are drawn. Worker thread;
+    // std::logic_error as those two, and for `data` in another format.
+    std::unique_ptr<PendingDownload> BeginDownloadResized(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                                          ScaleFilter filter, const Mirror& mirror);
 
     // What the pixels' numbers mean: BT.601, limited range, centred chroma
     // unless an upload of a host frame that says otherwise, a conversion or

@@ -114,8 +114,18 @@ void Frame::PendingDownload::Finish(const ShaderStorage& storage)
             TALVEK_THROW(std::logic_error(
                 "Frame::PendingDownload::Finish: its textures belong to an OpenGL context that has stopped"));
     m_finished = true;
-    for (const Read& r : m_reads)
-        Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
+    for (const Read& r : m_reads) {
+        if (r.firstRow < 0) {
+            Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
+            continue;
+        }
+        // The plane's rows of a texture that holds several, straight into the host rows.
+        storage.FBO().Attach(*r.texture);
+        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(r.host.GetStride() / 4));
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, r.firstRow, r.texels, r.rows, GL_RGBA, GL_UNSIGNED_BYTE, r.host.GetData());
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(m_data.get()))
         h->SetColourDescription(m_colour);
     m_data.reset();
@@ -164,7 +174,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
         return t;
     };
     const auto later = [&pending](Texture* t, const Proc::Plane& host, unsigned bytesPerPixel) {
-        pending->m_reads.push_back({t, host, bytesPerPixel});
+        pending->m_reads.push_back({t, host, bytesPerPixel, -1, 0, 0});
     };
     // Planar chroma that passes filter is interleaved once for all of them,
     // into a texture kept until the draws that read it are done with it.

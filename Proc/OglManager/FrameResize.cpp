@@ -19,6 +19,7 @@
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/Resources/TexPool.h"
@@ -279,57 +280,81 @@ int Reach(ScaleFilter filter, int in, int out)
     return reach;
 }
 
-// The one-byte planes that change size both ways, resized together: each
+// A one-byte plane to resize both ways, and its size after.
+struct JoinedPlane {
+    Texture* source;
+    int width, height;
+};
+
+// The one-byte planes that change size both ways, drawn together: each
 // across pass draws into rows of its own in one packed texture (and as many
 // rows above and below as its down pass reads beyond the plane, the edge
 // rows repeated, so that pass reads them as the edge), each down pass into
-// its rows of another, and one read-back copies every plane's bytes. The
-// driver finishes what a target holds before a pass reads it: two targets
-// for all the planes in place of two for each. False, with nothing drawn, when
-// a plane's window is too long.
-bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Texture*, Texture*>>& planes,
-                  ScaleFilter filter, const Frame::Mirror& mirror)
+// its rows of `result`, a packed texture from the pool the caller gives back;
+// `at` gets each plane's first row there. The driver finishes what a target
+// holds before a pass reads it: two targets for all the planes in place of
+// two for each. Nothing drawn (and null) when a plane's window is too long.
+Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>& planes, ScaleFilter filter,
+                    const Frame::Mirror& mirror, std::vector<int>& at)
 {
     struct Placed {
         std::shared_ptr<const Private::PackedAxis> axis;
-        int reach = 0, rowsAt = 0, resultAt = 0;
+        int reach = 0, rowsAt = 0;
     };
     std::vector<Placed> placed;
+    at.clear();
     int widest = 0, rows = 0, results = 0;
-    for (const auto& [source, plane] : planes) {
-        auto axis = PackedAcrossOf(filter, source->GetWidth(), plane->GetWidth());
+    for (const JoinedPlane& plane : planes) {
+        auto axis = PackedAcrossOf(filter, plane.source->GetWidth(), plane.width);
         if (!axis)
-            return false;
-        const int reach = Reach(filter, source->GetHeight(), plane->GetHeight());
-        placed.push_back({std::move(axis), reach, rows, results});
-        widest = std::max(widest, plane->GetWidth());
-        rows += source->GetHeight() + 2 * reach;
-        results += plane->GetHeight();
+            return nullptr;
+        const int reach = Reach(filter, plane.source->GetHeight(), plane.height);
+        placed.push_back({std::move(axis), reach, rows});
+        at.push_back(results);
+        widest = std::max(widest, plane.width);
+        rows += plane.source->GetHeight() + 2 * reach;
+        results += plane.height;
     }
     Texture* across = PackedTexture(widest, rows);
     const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
     Texture* result = PackedTexture(widest, results);
-    const ScopeExitFunctionWrapper giveResult([&]() noexcept { Private::GiveBack(result); });
     storage.FBO().Attach(*across);
     for (std::size_t p = 0; p < planes.size(); ++p) {
-        const auto& [source, plane] = planes[p];
-        const Placed& at = placed[p];
-        const Region region{{0, at.rowsAt, (plane->GetWidth() + 3) / 4, source->GetHeight() + 2 * at.reach},
-                            {0.0f, static_cast<float>(at.rowsAt + at.reach)},
+        const JoinedPlane& plane = planes[p];
+        const Placed& from = placed[p];
+        const Region region{{0, from.rowsAt, (plane.width + 3) / 4, plane.source->GetHeight() + 2 * from.reach},
+                            {0.0f, static_cast<float>(from.rowsAt + from.reach)},
                             {0.0f, 0.0f}};
-        DrawPackedAcross(storage, *source, *at.axis, filter, plane->GetWidth(), mirror, region);
+        DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region);
     }
     storage.FBO().Attach(*result);
-    std::vector<std::pair<Texture*, int>> copies;
     for (std::size_t p = 0; p < planes.size(); ++p) {
-        const auto& [source, plane] = planes[p];
-        const Placed& at = placed[p];
-        const Region region{{0, at.resultAt, (plane->GetWidth() + 3) / 4, plane->GetHeight()},
-                            {0.0f, static_cast<float>(at.resultAt)},
-                            {0.0f, static_cast<float>(at.rowsAt + at.reach)}};
-        DrawAxis(storage, *across, source->GetHeight(), plane->GetHeight(), filter, false, false, {}, region);
-        copies.emplace_back(plane, at.resultAt);
+        const JoinedPlane& plane = planes[p];
+        const Placed& from = placed[p];
+        const Region region{{0, at[p], (plane.width + 3) / 4, plane.height},
+                            {0.0f, static_cast<float>(at[p])},
+                            {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+        DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);
     }
+    return result;
+}
+
+// The same into the planes (sources and targets), through one read-back of
+// the rows. False, with nothing drawn, when a plane's window is too long.
+bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Texture*, Texture*>>& planes,
+                  ScaleFilter filter, const Frame::Mirror& mirror)
+{
+    std::vector<JoinedPlane> joined;
+    for (const auto& [source, plane] : planes)
+        joined.push_back({source, plane->GetWidth(), plane->GetHeight()});
+    std::vector<int> at;
+    Texture* result = DrawJoined(storage, joined, filter, mirror, at);
+    if (!result)
+        return false;
+    const ScopeExitFunctionWrapper giveResult([&]() noexcept { Private::GiveBack(result); });
+    std::vector<std::pair<Texture*, int>> copies;
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        copies.emplace_back(planes[p].second, at[p]);
     Repack(storage, *result, copies);
     return true;
 }
@@ -419,6 +444,66 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
             break;
         }
     }
+}
+
+} // namespace Talvek::Ogl
+
+namespace Talvek::Ogl {
+
+std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Proc::IDataVideo>& data,
+                                                                    const ShaderStorage& storage, ScaleFilter filter,
+                                                                    const Mirror& mirror)
+{
+    const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
+    Private::RequireWorkerThread("Frame::BeginDownloadResized");
+    RequireLiveTextures("Frame::BeginDownloadResized");
+    if (!data)
+        TALVEK_THROW(std::logic_error("Frame::BeginDownloadResized needs a host frame, got null"));
+    if (data->GetPixelFormat() != m_pixelFormat)
+        TALVEK_THROW(std::logic_error("Frame::BeginDownloadResized reads into the frame's own format"));
+    Conf::FrameInfo info = data->GetFrameInfo();
+    CheckResize(layout, info.width, info.height, filter, false);
+    info.aspectNum = m_info.aspectNum;
+    info.aspectDen = m_info.aspectDen;
+    Private::CheckHostPlanes(*data, m_pixelFormat, info, true);
+    ConversionRequest request =
+        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, m_pixelFormat, m_colour);
+    request.outWidth = info.width;
+    request.outHeight = info.height;
+    request.mirror = mirror;
+    request.filter = filter;
+    const auto planned = ConversionPlan::For(request);
+    // Every plane one byte, both ways, into host rows of whole texels.
+    std::vector<JoinedPlane> planes;
+    for (uint8_t p = 0; p < layout.planeCount; ++p) {
+        const PlaneLayout& plane = layout.planes[p];
+        const Proc::Plane host = data->GetPlane(p);
+        const int width = static_cast<int>(plane.Width(static_cast<unsigned>(info.width)));
+        const int height = static_cast<int>(plane.Height(static_cast<unsigned>(info.height)));
+        if (m_textures[p]->GetInternalFormat() != GL_R8 || planned->ResizeSteps()[p].kind != ResizeStep::Kind::Both ||
+            width % 4 != 0 || host.GetStride() <= 0 || host.GetStride() % 4 != 0)
+            break;
+        planes.push_back({m_textures[p], width, height});
+    }
+    std::vector<int> at;
+    Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at) : nullptr;
+    if (!result) {
+        // Through a resized frame, which the read-back keeps until it is done.
+        SP<Frame> resized = CreateIntermediate(m_pixelFormat, info);
+        ResizeInto(storage, *resized, filter, mirror);
+        std::unique_ptr<PendingDownload> pending = resized->BeginDownloadConverted(data, storage, m_colour);
+        pending->m_whole = resized;
+        return pending;
+    }
+    std::unique_ptr<PendingDownload> pending(new PendingDownload);
+    pending->m_textures.push_back(result);
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        pending->m_reads.push_back({result, data->GetPlane(static_cast<uint8_t>(p)), 4, at[p], planes[p].width / 4,
+                                    planes[p].height});
+    pending->m_data = data;
+    pending->m_colour = m_colour;
+    glFlush();
+    return pending;
 }
 
 } // namespace Talvek::Ogl

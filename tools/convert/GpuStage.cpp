@@ -159,6 +159,34 @@ private:
     Proc::ColourDescription m_colour;
 };
 
+// Another object's frame resized and read into `out` in one: the stage's
+// draw when the resize is its last step and the picture keeps its format
+// and colour (no resized frame, and no copy of it, in between).
+class ResizedDrawTask final : public StageTask {
+public:
+    ResizedDrawTask(std::shared_ptr<std::atomic<long long>> busy, std::shared_ptr<PendingRead> read,
+                    SP<Proc::AvDataVideo> out, ScaleFilter filter, Frame::Mirror mirror)
+        : StageTask(std::move(busy))
+        , m_read(std::move(read))
+        , m_out(std::move(out))
+        , m_filter(filter)
+        , m_mirror(mirror)
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        m_read->download = m_frame->BeginDownloadResized(m_out, storage, m_filter, m_mirror);
+        m_out.reset();
+    }
+
+    std::shared_ptr<PendingRead> m_read;
+    SP<Proc::AvDataVideo> m_out;
+    ScaleFilter m_filter;
+    Frame::Mirror m_mirror;
+};
+
 // The rest of a drawn picture into its host frame; it follows the draw, so a
 // failed draw fails it too.
 class ReadTask final : public StageTask {
@@ -206,7 +234,8 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
         mirrored->AttachTask(SP<IOglTask>(new MirrorTask(m_busyNanoseconds, last->GetFrameObject(), mirror)));
         last = mirrored;
     }
-    if (plan.Resizes()) {
+    const bool resizedRead = plan.Resizes() && !plan.Composes() && plan.ConversionIsIdentity();
+    if (plan.Resizes() && !resizedRead) {
         SP<DataVideoOGL> resized = DataVideoOGL::Create(format, outInfo);
         resized->AddDependency(last);
         resized->AttachTask(
@@ -221,7 +250,9 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
         last = composed;
     }
     const auto pending = std::make_shared<PendingRead>();
-    SP<IOglTask> draw(new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour));
+    SP<IOglTask> draw(resizedRead
+                          ? static_cast<IOglTask*>(new ResizedDrawTask(m_busyNanoseconds, pending, out, m_settings.filter, mirror))
+                          : new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour));
     SP<IOglTask> read(new ReadTask(m_busyNanoseconds, pending));
     read->Follow(draw);
     last->AttachTask(draw);
