@@ -85,8 +85,10 @@ void DrawAxis(const ShaderStorage& storage, const Texture& source, int in, int o
               bool horizontal, bool linearLight, const Frame::Mirror& mirror, const Region& region)
 {
     const auto weights = ComputeAxisWeights(filter, in, out);
-    // Rows whose weights repeat read them from the program's text.
-    if (const auto phases = Private::PhasesOf(*weights); !horizontal && !linearLight && phases.phases) {
+    // Rows whose weights repeat read them from the program's text (across,
+    // the one-sample pass measures slower so: it keeps its table).
+    if (const auto phases = Private::PhasesOf(*weights);
+        !horizontal && !linearLight && phases.phases && weights->taps * phases.phases <= Private::kMostPhasedTaps) {
         const std::string key =
             "phased resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
         ShaderProgram& program =

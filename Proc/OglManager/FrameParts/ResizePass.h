@@ -71,6 +71,9 @@ struct RowPhases {
     int step = 0;
 };
 RowPhases PhasesOf(const AxisWeights& weights);
+// Taps times phases up to this are written out; more (a large reduction's
+// wide kernel) read a table in a loop, as the text would otherwise grow with it.
+constexpr int kMostPhasedTaps = 128;
 std::string PhasedDownText(const AxisWeights& weights, const RowPhases& phases);
 
 
