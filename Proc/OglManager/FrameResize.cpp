@@ -3,13 +3,15 @@
 // of each axis computed once per (filter, sizes) and read from a small float
 // texture. A one-byte plane goes four samples to a fragment: its across pass
 // packs them into the bytes of one texel, the down pass reads four columns
-// a texel, and the result's bytes are copied into the plane.
+// a texel, and the result's bytes are copied into the plane. A frame's
+// one-byte planes are drawn together into rows of two textures, which a
+// resized read-back reads straight from.
 #include "Proc/OglManager/Frame.h"
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <epoxy/gl.h>
@@ -282,6 +284,19 @@ int Reach(ScaleFilter filter, int in, int out)
     return reach;
 }
 
+// The plan of a resize of a frame in `format` and `colour` from `from`'s size to `to`'s.
+std::shared_ptr<const ConversionPlan> ResizePlan(PixFmt format, const Proc::ColourDescription& colour,
+                                                 const Conf::FrameInfo& from, const Conf::FrameInfo& to,
+                                                 ScaleFilter filter, const Frame::Mirror& mirror)
+{
+    ConversionRequest request = ConversionRequest::Between(format, colour, from.width, from.height, format, colour);
+    request.outWidth = to.width;
+    request.outHeight = to.height;
+    request.mirror = mirror;
+    request.filter = filter;
+    return ConversionPlan::For(request);
+}
+
 // A one-byte plane to resize both ways, and its size after.
 struct JoinedPlane {
     Texture* source;
@@ -399,13 +414,7 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     if (target.m_pixelFormat != m_pixelFormat || !target.IsValid())
         target.Allocate(m_pixelFormat, info);
     target.m_colour = m_colour;
-    ConversionRequest request =
-        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, m_pixelFormat, m_colour);
-    request.outWidth = info.width;
-    request.outHeight = info.height;
-    request.mirror = mirror;
-    request.filter = filter;
-    const auto planned = ConversionPlan::For(request);
+    const auto planned = ResizePlan(m_pixelFormat, m_colour, m_info, info, filter, mirror);
     const ConversionPlan& plan = *planned;
     // The one-byte planes that change size both ways go together; the others
     // (and those, when their windows are too long) one by one.
@@ -468,13 +477,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
     info.aspectNum = m_info.aspectNum;
     info.aspectDen = m_info.aspectDen;
     Private::CheckHostPlanes(*data, m_pixelFormat, info, true);
-    ConversionRequest request =
-        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, m_pixelFormat, m_colour);
-    request.outWidth = info.width;
-    request.outHeight = info.height;
-    request.mirror = mirror;
-    request.filter = filter;
-    const auto planned = ConversionPlan::For(request);
+    const auto planned = ResizePlan(m_pixelFormat, m_colour, m_info, info, filter, mirror);
     // Every plane one byte, both ways, into host rows of whole texels.
     std::vector<JoinedPlane> planes;
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
