@@ -1,7 +1,8 @@
 // Resizing on the GPU: Frame::Resize against the same two passes written with
 // raw GL calls (the same program, weight tables made once), against
 // libswscale's Lanczos on one thread and on all, and its cost per output pixel
-// at 4K against 1080p.
+// at 4K against 1080p; a yuv420p frame resized and read back in one, against
+// libswscale's bicubic on one thread.
 #include <thread>
 
 #include <epoxy/gl.h>
@@ -48,6 +49,30 @@ void BM_Resize_Frame(benchmark::State& state)
             frame->Resize(storage, W, H, ScaleFilter::Lanczos);
             glFinish();
         }
+    });
+}
+
+// A yuv420p frame resized (bicubic, as the command's default) and read back
+// in one, as the command does when a resize is its last step: the one-byte
+// planes four samples to a fragment, drawn together, read from where they
+// were drawn.
+void BM_Resize_Yuv420p(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int W = static_cast<int>(state.range(2)), H = static_cast<int>(state.range(3));
+    auto in = Proc::AvDataVideo::Create(PixFmt::YUV420P, w, h);
+    for (uint8_t p = 0; p < 3; ++p) {
+        const Proc::Plane plane = in->GetPlane(p);
+        for (int y = 0; y < plane.GetRows(); ++y)
+            for (int x = 0; x < plane.GetStride(); ++x)
+                plane.GetData()[y * plane.GetStride() + x] = static_cast<uint8_t>(x * 7 + y * 3);
+    }
+    auto out = Proc::AvDataVideo::Create(PixFmt::YUV420P, W, H);
+    OnGl(state, [&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(in, storage);
+        for (auto _ : state)
+            frame->BeginDownloadResized(out, storage, ScaleFilter::Bicubic, {})->Finish(storage);
     });
 }
 
@@ -152,9 +177,25 @@ void BM_Resize_Swscale(benchmark::State& state, int threads)
     av_frame_free(&out);
 }
 
+void BM_Resize_Swscale_Yuv420p(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int W = static_cast<int>(state.range(2)), H = static_cast<int>(state.range(3));
+    auto in = Proc::AvDataVideo::Create(PixFmt::YUV420P, w, h);
+    auto out = Proc::AvDataVideo::Create(PixFmt::YUV420P, W, H);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws)
+        state.SkipWithError("libswscale refused the context");
+    for (auto _ : state)
+        sws_scale_frame(sws, out->GetFrame(), in->GetFrame());
+    sws_freeContext(sws);
+}
+
 #define SCALE_BENCH(...) ->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
 BENCHMARK(BM_Resize_Frame)->Args({1920, 1080, 1280, 720})->Args({3840, 2160, 1920, 1080}) SCALE_BENCH();
+BENCHMARK(BM_Resize_Yuv420p)->Args({1920, 1080, 1280, 720})->Args({1280, 720, 1920, 1080})->Args({768, 576, 320, 240}) SCALE_BENCH();
 BENCHMARK(BM_Resize_Raw) SCALE_BENCH();
+BENCHMARK(BM_Resize_Swscale_Yuv420p)->Args({1920, 1080, 1280, 720})->Args({1280, 720, 1920, 1080})->Args({768, 576, 320, 240}) SCALE_BENCH();
 BENCHMARK_CAPTURE(BM_Resize_Swscale, one_thread, 1) SCALE_BENCH();
 BENCHMARK_CAPTURE(BM_Resize_Swscale, all_threads, 0) SCALE_BENCH();
 
@@ -162,6 +203,15 @@ const bool g_goals = [] {
     using Bench::AddGoal;
     const auto median = [](const std::string& name) { return name + "/repeats:9/real_time_median"; };
     const std::string hd = median("BM_Resize_Frame/1920/1080/1280/720");
+    // A yuv420p frame resized and read back, against swscale's bicubic of the
+    // same frame on one thread (the CPU's cost of the job, the floor the
+    // command is held to).
+    AddGoal({"resize_yuv420p_1080p_to_720p_vs_swscale_bicubic_one_thread", median("BM_Resize_Yuv420p/1920/1080/1280/720"),
+             median("BM_Resize_Swscale_Yuv420p/1920/1080/1280/720"), "report", 0});
+    AddGoal({"resize_yuv420p_720p_to_1080p_vs_swscale_bicubic_one_thread", median("BM_Resize_Yuv420p/1280/720/1920/1080"),
+             median("BM_Resize_Swscale_Yuv420p/1280/720/1920/1080"), "report", 0});
+    AddGoal({"resize_yuv420p_576p_to_240p_vs_swscale_bicubic_one_thread", median("BM_Resize_Yuv420p/768/576/320/240"),
+             median("BM_Resize_Swscale_Yuv420p/768/576/320/240"), "report", 0});
     AddGoal({"resize_1080p_to_720p_lanczos_vs_raw_gl", hd, median("BM_Resize_Raw"), "<=", 1.3});
     AddGoal({"resize_1080p_to_720p_lanczos_vs_swscale_one_thread", hd, median("BM_Resize_Swscale/one_thread"), "report", 0});
     AddGoal({"resize_1080p_to_720p_lanczos_vs_swscale_all_threads", hd, median("BM_Resize_Swscale/all_threads"), "report", 0});
