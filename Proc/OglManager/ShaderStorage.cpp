@@ -31,6 +31,41 @@ std::unordered_map<K, V> LoadFactorOne()
     return map;
 }
 
+// Objects kept under keys, the most recently used first; the least
+// recently used goes when `most` are kept and another comes.
+template <class T>
+class Kept {
+public:
+    explicit Kept(std::size_t most)
+        : m_most(most)
+    {
+    }
+    // The object under key, now the most recently used; null when none is.
+    T* Find(const std::string& key)
+    {
+        const auto it = m_at.find(key);
+        if (it == m_at.end())
+            return nullptr;
+        m_kept.splice(m_kept.begin(), m_kept, it->second);
+        return &it->second->second;
+    }
+    T& Add(const std::string& key, T&& object)
+    {
+        if (m_kept.size() >= m_most) {
+            m_at.erase(m_kept.back().first);
+            m_kept.pop_back();
+        }
+        m_kept.emplace_front(key, std::move(object));
+        m_at.emplace(key, m_kept.begin());
+        return m_kept.front().second;
+    }
+
+private:
+    std::size_t m_most;
+    std::list<std::pair<std::string, T>> m_kept;
+    std::unordered_map<std::string, typename std::list<std::pair<std::string, T>>::iterator> m_at;
+};
+
 } // namespace
 
 // Members are destroyed in reverse order: transfer buffers, fbo, quads,
@@ -54,12 +89,8 @@ public:
     std::unordered_map<std::string, ShaderProgram> byText = LoadFactorOne<std::string, ShaderProgram>();
     std::unordered_map<uint64_t, ShaderProgram> builtins = LoadFactorOne<uint64_t, ShaderProgram>();
     std::unordered_map<VShader::Id, VertexShader> vertexShaders = LoadFactorOne<VShader::Id, VertexShader>();
-    // Kept textures, most recently used first, and where each stands.
-    std::list<std::pair<std::string, Texture>> kept;
-    std::unordered_map<std::string, std::list<std::pair<std::string, Texture>>::iterator> keptAt;
-    // Kept programs the same way.
-    std::list<std::pair<std::string, ShaderProgram>> keptPrograms;
-    std::unordered_map<std::string, std::list<std::pair<std::string, ShaderProgram>>::iterator> keptProgramAt;
+    Kept<Texture> keptTextures{64};
+    Kept<ShaderProgram> keptPrograms{16};
     Ogl::Quad quad{GLUsage::DynamicDraw};
     Ogl::Quad frameQuad{GLUsage::StaticDraw};
     Surface fbo{nullptr};
@@ -208,29 +239,16 @@ ShaderProgram& ShaderStorage::Impl::ProgramOf(VShader::Id vertex, const std::str
 
 const Texture& ShaderStorage::Impl::KeptTexture(const std::string& key, const std::function<Texture()>& make)
 {
-    constexpr std::size_t kKept = 64;
-    if (const auto it = keptAt.find(key); it != keptAt.end()) {
-        kept.splice(kept.begin(), kept, it->second);
-        return it->second->second;
-    }
-    Texture texture = make();
-    if (kept.size() >= kKept) {
-        keptAt.erase(kept.back().first);
-        kept.pop_back();
-    }
-    kept.emplace_front(key, std::move(texture));
-    keptAt.emplace(key, kept.begin());
-    return kept.front().second;
+    if (Texture* texture = keptTextures.Find(key))
+        return *texture;
+    return keptTextures.Add(key, make());
 }
 
 ShaderProgram& ShaderStorage::Impl::KeptProgram(const std::string& key, VShader::Id vertex,
                                                 const std::function<std::string()>& make, const std::string& label)
 {
-    constexpr std::size_t kKept = 16;
-    if (const auto it = keptProgramAt.find(key); it != keptProgramAt.end()) {
-        keptPrograms.splice(keptPrograms.begin(), keptPrograms, it->second);
-        return it->second->second;
-    }
+    if (ShaderProgram* program = keptPrograms.Find(key))
+        return *program;
     const VertexShader& shader = Id2Shader(vertex);
     ShaderProgram program(label, shader, make(), capability);
     if (!program.IsValid()) {
@@ -238,13 +256,7 @@ ShaderProgram& ShaderStorage::Impl::KeptProgram(const std::string& key, VShader:
             return copy->second;
         TALVEK_THROW(std::logic_error("Failed to compile any OpenGL shaders"));
     }
-    if (keptPrograms.size() >= kKept) {
-        keptProgramAt.erase(keptPrograms.back().first);
-        keptPrograms.pop_back();
-    }
-    keptPrograms.emplace_front(key, std::move(program));
-    keptProgramAt.emplace(key, keptPrograms.begin());
-    return keptPrograms.front().second;
+    return keptPrograms.Add(key, std::move(program));
 }
 
 ShaderStorage::ShaderStorage() = default;
