@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,39 +183,43 @@ void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const
     glActiveTexture(GL_TEXTURE0);
 }
 
-// The bytes of one-byte planes laid four to a texel in rows of `from`, each
-// at its first row, copied into the planes, through one pixel buffer; or the
-// other way, a plane's bytes into `to` from its first row.
-void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes)
+// `bytes` read by `read` into a pixel buffer, then drawn from it by `write`
+// (each given offset 0 into the buffer); nothing passes through the host.
+void ThroughBuffer(int64_t bytes, const std::function<void()>& read, const std::function<void()>& write)
 {
     PixelPackBuffer buffer;
     buffer.Generate();
-    buffer.AllocateBuffer(nullptr, static_cast<int64_t>(from.GetWidth()) * 4 * from.GetHeight(), GLUsage::DynamicRead);
+    buffer.AllocateBuffer(nullptr, bytes, GLUsage::DynamicRead);
     const ScopeExitFunctionWrapper unbind([]() noexcept {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     });
-    from.Download(0, nullptr, storage.FBO());
+    read();
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
+    write();
+}
+
+// The bytes of one-byte planes laid four to a texel in rows of `from`, each
+// at its first row, copied into the planes; or the other way, a plane's
+// bytes into `to` from its first row.
+void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes)
+{
     const std::size_t row = static_cast<std::size_t>(from.GetWidth()) * 4;
-    for (const auto& [plane, at] : planes)
-        plane->Update(static_cast<unsigned>(row), reinterpret_cast<const unsigned char*>(at * row));
+    ThroughBuffer(
+        static_cast<int64_t>(row) * from.GetHeight(), [&] { from.Download(0, nullptr, storage.FBO()); },
+        [&] {
+            for (const auto& [plane, at] : planes)
+                plane->Update(static_cast<unsigned>(row), reinterpret_cast<const unsigned char*>(at * row));
+        });
 }
 
 void Repack(const ShaderStorage& storage, Texture& plane, Texture& to)
 {
-    PixelPackBuffer buffer;
-    buffer.Generate();
-    buffer.AllocateBuffer(nullptr, static_cast<int64_t>(to.GetWidth()) * 4 * to.GetHeight(), GLUsage::DynamicRead);
-    const ScopeExitFunctionWrapper unbind([]() noexcept {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    });
-    plane.Download(static_cast<unsigned>(to.GetWidth()) * 4, nullptr, storage.FBO());
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
-    to.Update(0, nullptr);
+    const unsigned row = static_cast<unsigned>(to.GetWidth()) * 4;
+    ThroughBuffer(
+        static_cast<int64_t>(row) * to.GetHeight(), [&] { plane.Download(row, nullptr, storage.FBO()); },
+        [&] { to.Update(0, nullptr); });
 }
 
 Texture* PackedTexture(int width, int height)
@@ -332,9 +337,19 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         rows += plane.source->GetHeight() + 2 * reach;
         results += plane.height;
     }
+    // A tall picture's planes may not fit one texture together: each goes alone.
+    GLint largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    if (rows > largest || results > largest)
+        return nullptr;
     Texture* across = PackedTexture(widest, rows);
     const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
     Texture* result = PackedTexture(widest, results);
+    bool handed = false;
+    const ScopeExitFunctionWrapper giveResult([&]() noexcept {
+        if (!handed)
+            Private::GiveBack(result);
+    });
     storage.FBO().Attach(*across);
     for (std::size_t p = 0; p < planes.size(); ++p) {
         const JoinedPlane& plane = planes[p];
@@ -353,11 +368,12 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
                             {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
         DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);
     }
+    handed = true;
     return result;
 }
 
 // The same into the planes (sources and targets), through one read-back of
-// the rows. False, with nothing drawn, when a plane's window is too long.
+// the rows. False, with nothing drawn, when DrawJoined draws nothing.
 bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Texture*, Texture*>>& planes,
                   ScaleFilter filter, const Frame::Mirror& mirror)
 {
@@ -465,6 +481,8 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
                                                                     const ShaderStorage& storage, ScaleFilter filter,
                                                                     const Mirror& mirror)
 {
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Frame::BeginDownloadResized: the frame is empty"));
     const FrameLayout& layout = GetFrameLayout(m_pixelFormat);
     Private::RequireWorkerThread("Frame::BeginDownloadResized");
     RequireLiveTextures("Frame::BeginDownloadResized");
@@ -490,18 +508,19 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
             break;
         planes.push_back({m_textures[p], width, height});
     }
+    std::unique_ptr<PendingDownload> pending(new PendingDownload);
+    pending->m_textures.reserve(1);
     std::vector<int> at;
     Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at) : nullptr;
     if (!result) {
         // Through a resized frame, which the read-back keeps until it is done.
         SP<Frame> resized = CreateIntermediate(m_pixelFormat, info);
         ResizeInto(storage, *resized, filter, mirror);
-        std::unique_ptr<PendingDownload> pending = resized->BeginDownloadConverted(data, storage, m_colour);
-        pending->m_whole = resized;
-        return pending;
+        std::unique_ptr<PendingDownload> through = resized->BeginDownloadConverted(data, storage, m_colour);
+        through->m_whole = resized;
+        return through;
     }
-    std::unique_ptr<PendingDownload> pending(new PendingDownload);
-    pending->m_textures.push_back(result);
+    pending->m_textures.push_back(result); // reserved: it cannot throw
     for (std::size_t p = 0; p < planes.size(); ++p)
         pending->m_reads.push_back({result, data->GetPlane(static_cast<uint8_t>(p)), 4, at[p], planes[p].width / 4,
                                     planes[p].height});
