@@ -15,6 +15,7 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/OglManager.h"
 #include "Proc/OglManager/FrameParts/ConversionShaders.h"
+#include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "OnWorker.h"
@@ -302,14 +303,16 @@ void BM_ColourRoundTrip(benchmark::State& state, Proc::ColourMatrix matrix)
 }
 
 // 1080p yuv420p converted straight into a host frame, the way convert
-// finishes each frame; with the conversions' bytes written as words or not.
-void BM_DownloadConverted(benchmark::State& state, PixFmt to, bool words)
+// finishes each frame; with the conversions' bytes written as words or not,
+// and to packed RGB in blocks or not.
+void BM_DownloadConverted(benchmark::State& state, PixFmt to, bool words, bool blocks = true)
 {
     constexpr int w = 1920, h = 1080;
     auto in = HostFrame(PixFmt::YUV420P, w, h);
     auto out = Proc::AvDataVideo::Create(to, w, h);
     const Proc::ColourDescription hd{Proc::ColourMatrix::BT709, Proc::ColourRange::Limited};
     Private::AllowWordRoute(words);
+    Private::AllowBlocks(blocks);
     OnGl(state, [&](const ShaderStorage& storage) {
         SP<Frame> frame = Frame::Create();
         frame->Upload(in, storage);
@@ -318,6 +321,7 @@ void BM_DownloadConverted(benchmark::State& state, PixFmt to, bool words)
             frame->DownloadConverted(out, storage, hd);
     });
     Private::AllowWordRoute(true);
+    Private::AllowBlocks(true);
 }
 
 #define CONVERSION_BENCH(...) \
@@ -333,7 +337,8 @@ CONVERSION_BENCH(BM_FromRgba_Frame, nv12, PixFmt::NV12);
 CONVERSION_BENCH(BM_FromRgba_Raw, nv12, PixFmt::NV12);
 CONVERSION_BENCH(BM_Yuv420pToNv12, exact, true);
 CONVERSION_BENCH(BM_Yuv420pToNv12, through_rgba, false);
-CONVERSION_BENCH(BM_DownloadConverted, rgba_words, PixFmt::RGBA, true);
+CONVERSION_BENCH(BM_DownloadConverted, rgba_blocks, PixFmt::RGBA, true, true);
+CONVERSION_BENCH(BM_DownloadConverted, rgba_words, PixFmt::RGBA, true, false);
 CONVERSION_BENCH(BM_DownloadConverted, rgba, PixFmt::RGBA, false);
 CONVERSION_BENCH(BM_DownloadConverted, yuv444p_words, PixFmt::YUV444P, true);
 CONVERSION_BENCH(BM_DownloadConverted, yuv444p, PixFmt::YUV444P, false);

@@ -11,6 +11,7 @@ struct ConversionDriver {
     bool words = false;          // planes drawn sixteen bytes to a texel (Private::WordRoute)
     bool pairedWords = false;    // and a planar output's U and V in one pass
     bool luminanceAlpha = false; // two-channel planes are luminance-alpha textures
+    bool blocks = false;         // 4:2:0 to packed RGB drawn 4 x 2 pixels a fragment (Private::BlocksUsable)
 
     auto operator<=>(const ConversionDriver&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "host/Exception.h"
@@ -157,6 +158,13 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         const unsigned bytes = plane.bytesPerTexel;
         const bool words = driver.words && (bytes == 1 || bytes == 2 || bytes == 4) && r.width % (16 / bytes) == 0;
         const uint8_t packing = bytes < 4 ? static_cast<uint8_t>(4 / bytes) : 1;
+        if (words && driver.blocks && driver.pairedWords && Private::BlockPass::Takes(m_from, request.output) &&
+            Private::BlockPass::Fits(w, h)) {
+            r.route = PlaneRoute::Blocks;
+            r.perTexel = 4;
+            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
+            continue;
+        }
         if (words) {
             r.route = PlaneRoute::Words;
             r.perTexel = static_cast<uint8_t>(16 / bytes);

@@ -61,6 +61,7 @@ enum class PlaneRoute : uint8_t {
     Copy,      // an input plane as it is: copied on the GPU, or read back straight
     CpuRepack, // the input's chroma bytes read back and moved on the CPU
     Words,     // drawn sixteen bytes to a texel of an RGBA32UI target
+    Blocks,    // drawn in blocks of 4 x 2 pixels, each row of the block into a target of its own in words
     Packed,    // drawn four bytes to a texel of an RGBA8 target
     Whole,     // drawn into a texture of the plane's own format
 };
@@ -68,7 +69,7 @@ enum class PlaneRoute : uint8_t {
 struct PlanePlan {
     PlaneRoute route = PlaneRoute::Whole;
     int source = -1;          // Copy: the input plane it is
-    uint8_t perTexel = 1;     // Words, Packed: pixels of the plane to a texel of the target
+    uint8_t perTexel = 1;     // Words, Packed, Blocks: pixels of the plane to a texel of the target
     bool pairsWithNext = false;     // Words: a planar output's U drawn with its V (the next plane) in one pass
     bool interleavedChroma = false; // drawn from the input's planar chroma interleaved first
     unsigned width = 0, height = 0; // the plane's size

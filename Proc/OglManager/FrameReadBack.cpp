@@ -12,6 +12,8 @@
 
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/DestroyOnWorker.h"
+#include "Proc/OglManager/FrameParts/BlockPass.h"
+#include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
@@ -152,7 +154,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     const Private::WordRoute words = Private::GetWordRoute(storage);
     const auto planned = ConversionPlan::For(
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour),
-        Private::DriverOf(&words));
+        Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
     const ConversionPlan& plan = *planned;
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (plan.ConversionIsIdentity()) {
@@ -200,7 +202,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     // are (the rows must run forwards, 16-byte aligned); packed texels need
     // rows of whole texels.
     const auto fits = [](const PlanePlan& r, const Proc::Plane& h) {
-        if (r.route == PlaneRoute::Words)
+        if (r.route == PlaneRoute::Words || r.route == PlaneRoute::Blocks)
             return h.GetStride() > 0 && (r.height <= 1 || h.GetStride() % 16 == 0);
         return r.height <= 1 || h.GetStride() % 4 == 0;
     };
@@ -218,6 +220,23 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
             RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);
             continue;
         }
+        if (r.route == PlaneRoute::Blocks && fits(r, host)) {
+            // The luma four samples to a texel; each row of the blocks lands in every other row of the plane.
+            Texture* luma = target(r.width / 4, r.height, GL_RGBA, GL_RGBA8);
+            Private::Repack(storage, *m_textures[0], *luma);
+            const std::vector<Texture*>& inputs = inputsOf(r);
+            Texture* upper = target(r.width / 4, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI);
+            Texture* lower = target(r.width / 4, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI);
+            const Private::BlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA,
+                                          words.rounding};
+            Private::DrawBlocks(storage, c, pass, *luma, *inputs[1], *upper, *lower);
+            const int64_t stride = host.GetStride();
+            later(upper, Proc::Plane(host.GetData(), 2 * stride, r.height / 2), 16);
+            later(lower, Proc::Plane(host.GetData() + stride, 2 * stride, r.height / 2), 16);
+            continue;
+        }
+        if (r.route == PlaneRoute::Blocks)
+            r.route = PlaneRoute::Words; // rows that do not hold words: on as the one-pixel passes go
         if (r.pairsWithNext && fits(r, host)) {
             const Proc::Plane hostV = data->GetPlane(static_cast<uint8_t>(p + 1));
             if (fits(r, hostV)) {

@@ -183,44 +183,7 @@ void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const
     glActiveTexture(GL_TEXTURE0);
 }
 
-// `bytes` read by `read` into a pixel buffer, then drawn from it by `write`
-// (each given offset 0 into the buffer); nothing passes through the host.
-void ThroughBuffer(int64_t bytes, const std::function<void()>& read, const std::function<void()>& write)
-{
-    PixelPackBuffer buffer;
-    buffer.Generate();
-    buffer.AllocateBuffer(nullptr, bytes, GLUsage::DynamicRead);
-    const ScopeExitFunctionWrapper unbind([]() noexcept {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    });
-    read();
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
-    write();
-}
-
-// The bytes of one-byte planes laid four to a texel in rows of `from`, each
-// at its first row, copied into the planes; or the other way, a plane's
-// bytes into `to` from its first row.
-void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes)
-{
-    const std::size_t row = static_cast<std::size_t>(from.GetWidth()) * 4;
-    ThroughBuffer(
-        static_cast<int64_t>(row) * from.GetHeight(), [&] { from.Download(0, nullptr, storage.FBO()); },
-        [&] {
-            for (const auto& [plane, at] : planes)
-                plane->Update(static_cast<unsigned>(row), reinterpret_cast<const unsigned char*>(at * row));
-        });
-}
-
-void Repack(const ShaderStorage& storage, Texture& plane, Texture& to)
-{
-    const unsigned row = static_cast<unsigned>(to.GetWidth()) * 4;
-    ThroughBuffer(
-        static_cast<int64_t>(row) * to.GetHeight(), [&] { plane.Download(row, nullptr, storage.FBO()); },
-        [&] { to.Update(0, nullptr); });
-}
+using Private::Repack;
 
 Texture* PackedTexture(int width, int height)
 {

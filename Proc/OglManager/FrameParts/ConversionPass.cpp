@@ -58,16 +58,6 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::str
     return s + "\treturn vec4(y, chromaAt(l * chroma_a + chroma_b), a);\n}\n";
 }
 
-// The bytes of a pixel of a packed-RGB plane in memory order, from the
-// converted (R, G, B, A) in r.
-std::string MemoryOrder(const std::string& channels)
-{
-    std::string swizzle;
-    for (const char c : channels)
-        swizzle += c == 'R' ? 'x' : c == 'G' ? 'y' : c == 'B' ? 'z' : 'w';
-    return "$." + swizzle;
-}
-
 // The reading of a layout's planes for one pixel of an output plane.
 // Coordinates are affine in the output's own (TexCoord0, 0..1 over the
 // plane): the uniforms carry the maps, so a pixel does no more than a

@@ -1,13 +1,60 @@
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 
+#include <cstdint>
+#include <functional>
+
+#include <epoxy/gl.h>
+
+#include "Proc/OglManager/GLBuffer.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
+#include "Proc/OglManager/Texture.h"
 #include "host/ScopeExit.h"
 
 namespace Talvek::Ogl::Private {
+
+namespace {
+
+// `bytes` read by `read` into a pixel buffer, then drawn from it by `write`
+// (each given offset 0 into the buffer); nothing passes through the host.
+void ThroughBuffer(int64_t bytes, const std::function<void()>& read, const std::function<void()>& write)
+{
+    PixelPackBuffer buffer;
+    buffer.Generate();
+    buffer.AllocateBuffer(nullptr, bytes, GLUsage::DynamicRead);
+    const ScopeExitFunctionWrapper unbind([]() noexcept {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    });
+    read();
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.GetName());
+    write();
+}
+
+} // namespace
+
+void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes)
+{
+    const std::size_t row = static_cast<std::size_t>(from.GetWidth()) * 4;
+    ThroughBuffer(
+        static_cast<int64_t>(row) * from.GetHeight(), [&] { from.Download(0, nullptr, storage.FBO()); },
+        [&] {
+            for (const auto& [plane, at] : planes)
+                plane->Update(static_cast<unsigned>(row), reinterpret_cast<const unsigned char*>(at * row));
+        });
+}
+
+void Repack(const ShaderStorage& storage, Texture& plane, Texture& to)
+{
+    const unsigned row = static_cast<unsigned>(to.GetWidth()) * 4;
+    ThroughBuffer(
+        static_cast<int64_t>(row) * to.GetHeight(), [&] { plane.Download(row, nullptr, storage.FBO()); },
+        [&] { to.Update(0, nullptr); });
+}
 
 PackedMesh MirroredQuad(bool horizontal, bool vertical)
 {

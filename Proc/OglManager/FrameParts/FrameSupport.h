@@ -1,7 +1,11 @@
 // What the frame's units share above the checks: the mirrored quad, the turn
-// of a bottom-up plane and the read-back of one plane. Worker thread, but
+// of a bottom-up plane, the read-back of one plane and the copies between
+// one-byte planes and their bytes four to a texel. Worker thread, but
 // for the quad's vertices.
 #pragma once
+
+#include <utility>
+#include <vector>
 
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/Private/FrameChecks.h"
@@ -24,6 +28,12 @@ void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
 // through the storage's download buffer, or straight into the plane (direct).
 void ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage,
                bool direct);
+// The bytes of one-byte planes laid four to a texel in rows of `from` (RGBA8),
+// each plane at its first row, copied into the planes; or the other way, a
+// plane's bytes into `to` (RGBA8, a quarter as wide) from its first row. Both
+// go through a pixel buffer: nothing passes through the host.
+void Repack(const ShaderStorage& storage, Texture& from, const std::vector<std::pair<Texture*, int>>& planes);
+void Repack(const ShaderStorage& storage, Texture& plane, Texture& to);
 
 } // namespace Private
 

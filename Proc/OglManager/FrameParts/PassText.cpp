@@ -143,4 +143,12 @@ std::string PairedWordsMain()
     return s + "}\n";
 }
 
+std::string MemoryOrder(const std::string& channels)
+{
+    std::string swizzle;
+    for (const char c : channels)
+        swizzle += c == 'R' ? 'x' : c == 'G' ? 'y' : c == 'B' ? 'z' : 'w';
+    return "$." + swizzle;
+}
+
 } // namespace Talvek::Ogl::Private

@@ -115,5 +115,8 @@ std::string WordsMain(int bytesPerPixel, int packing);
 // first channel and of another in its second: `texels` gets the first plane's
 // bytes, `texels1` the second's.
 std::string PairedWordsMain();
+// The bytes of a pixel of a packed-RGB plane of these channels ("BGRA", say)
+// in memory order, from the converted (R, G, B, A) in "$": a swizzle of it.
+std::string MemoryOrder(const std::string& channels);
 
 } // namespace Talvek::Ogl::Private

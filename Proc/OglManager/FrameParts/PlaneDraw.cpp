@@ -6,6 +6,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/ColorMatrices.h"
+#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/FrameParts/ConversionShaders.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
@@ -122,6 +123,27 @@ void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>&
     storage.Quad().Draw(program);
 }
 
+namespace {
+
+// A second target for one draw (location 1); the framebuffer is left drawing to one.
+void AttachSecond(const Texture& second)
+{
+    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.GetName(), 0);
+    glDrawBuffers(2, both);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        TALVEK_THROW(Exception("Frame::DownloadConverted can not render into two targets on this driver"));
+}
+
+void DetachSecond() noexcept
+{
+    const GLenum one = GL_COLOR_ATTACHMENT0;
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+    glDrawBuffers(1, &one);
+}
+
+} // namespace
+
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
                const std::vector<Texture*>& textures, Texture& target, const DrawRoute& route)
 {
@@ -139,20 +161,12 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     pass.pairsChroma = route.pairedV != nullptr;
     ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
     AttachOutput(storage, target, "Frame::ConvertTo");
-    // The second target only for this draw: the framebuffer is left drawing to one.
-    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-    const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr, &both]() noexcept {
-        if (!paired)
-            return;
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
-        glDrawBuffers(1, both);
+    const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr]() noexcept {
+        if (paired)
+            DetachSecond();
     });
-    if (route.pairedV) {
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, route.pairedV->GetName(), 0);
-        glDrawBuffers(2, both);
-        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-            TALVEK_THROW(Exception("Frame::DownloadConverted can not render into two targets on this driver"));
-    }
+    if (route.pairedV)
+        AttachSecond(*route.pairedV);
     program.Use();
     // Reads that fall on texel centres take the nearest texel, which is
     // cheaper and gives the same value; interpolated chroma stays linear.
@@ -187,6 +201,27 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     SetIfUsed(program, "inv_out", 1.0f / outSize);
     if (program.UniformExists("convert"))
         program.Uniform("convert", glm::mat4(c.matrix), false);
+    const Quad& quad = storage.Quad();
+    quad.Activate();
+    quad.Draw(program);
+}
+
+void DrawBlocks(const ShaderStorage& storage, const ConversionSetup& c, const BlockPass& pass, Texture& luma,
+                Texture& chroma, Texture& upper, Texture& lower)
+{
+    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
+    AttachOutput(storage, upper, "Frame::DownloadConverted");
+    const ScopeExitFunctionWrapper single([]() noexcept { DetachSecond(); });
+    AttachSecond(lower);
+    program.Use();
+    luma.Use(0);
+    program.Uniform("in0", 0);
+    chroma.Use(1);
+    program.Uniform("in1", 1);
+    program.Uniform("chroma_last", glm::ivec2(chroma.GetWidth() - 1, chroma.GetHeight() - 1));
+    program.Uniform("convert", glm::mat4(c.matrix), false);
+    if (*g_drawPlaneHook)
+        (*g_drawPlaneHook)(0);
     const Quad& quad = storage.Quad();
     quad.Activate();
     quad.Draw(program);

@@ -38,8 +38,8 @@ struct ConversionSetup {
 ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& fromColour, PixFmt to,
                       const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info);
 // What the context offers a plan: glCopyImageSubData, luminance-alpha planes,
-// and the word route when one is given (GetWordRoute).
-ConversionDriver DriverOf(const WordRoute* words);
+// and the word route when one is given (GetWordRoute), with blocks where they are usable (BlocksUsable).
+ConversionDriver DriverOf(const WordRoute* words, bool blocks = false);
 
 // Attaches a conversion's output; a texture the driver can not render into
 // (a luminance format, say) is refused rather than left blank: a limit of the
@@ -65,6 +65,14 @@ struct DrawRoute {
     bool interleaved = false;
     Texture* pairedV = nullptr;
 };
+
+struct BlockPass;
+// Draws a packed RGB plane in blocks (BlockPass.h): the luma four samples to
+// an RGBA8 texel, the chroma in one texture, the blocks' upper rows into
+// `upper` and their lower rows into `lower` (RGBA32UI, a quarter of the
+// plane's width and half its height).
+void DrawBlocks(const ShaderStorage& storage, const ConversionSetup& c, const BlockPass& pass, Texture& luma,
+                Texture& chroma, Texture& upper, Texture& lower);
 
 // Draws output plane p of the conversion into target, by the route.
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,

@@ -1,0 +1,146 @@
+#include "Proc/OglManager/FrameParts/BlockPass.h"
+
+#include <map>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "Proc/OglManager/PlaneLayout.h"
+#include "host/Exception.h"
+
+namespace Talvek::Ogl::Private {
+
+namespace {
+
+std::string Number(int v)
+{
+    return std::to_string(v) + ".0";
+}
+
+// Where one output pixel of a block reads the chroma along an axis: the
+// sample at `first` (from the block's first sample) and, with a weight of
+// `weight` / 256, the next one.
+struct Tap {
+    int first = 0;
+    int weight = 0;
+};
+
+// The taps of an axis's `count` output pixels, 2:1 subsampled: sample k sits
+// on luma pixel 2k where it is cosited, between 2k and 2k + 1 where centred.
+std::vector<Tap> TapsOf(int count, bool cosited)
+{
+    std::vector<Tap> taps;
+    for (int i = 0; i < count; ++i) {
+        // The position in quarter samples: (i + 0.5 - origin) / 2, origin 0.5 or 1.
+        const int quarters = cosited ? 2 * i : 2 * i - 1;
+        const int first = quarters >= 0 ? quarters / 4 : -1;
+        taps.push_back({first, (quarters - 4 * first) * 64});
+    }
+    return taps;
+}
+
+std::string Index(int v)
+{
+    return v < 0 ? "m" + std::to_string(-v) : std::to_string(v);
+}
+
+// The driver's linear filter of two 8-bit samples (as integers): each weight
+// in 256ths, rounded to the nearest. Halving all three terms while they stay
+// whole keeps the value and shortens the text.
+std::string Lerp(const std::string& a, const std::string& b, int weight)
+{
+    if (weight == 0)
+        return a;
+    const int g = std::gcd(std::gcd(256 - weight, weight), 128);
+    const auto times = [](int k, const std::string& v) { return k == 1 ? v : Number(k) + " * " + v; };
+    return "floor((" + times((256 - weight) / g, a) + " + " + times(weight / g, b) + " + " + Number(128 / g) +
+           ") * " + (256 / g == 2 ? "0.5" : "(1.0 / " + Number(256 / g) + ")") + ")";
+}
+
+} // namespace
+
+bool BlockPass::Takes(PixFmt input, PixFmt output)
+{
+    if (!HasFrameLayout(input) || !HasFrameLayout(output))
+        return false;
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    return in.family != LayoutFamily::PackedRgb && !in.alpha && in.planes[1].log2Width == 1 &&
+           in.planes[1].log2Height == 1 && out.family == LayoutFamily::PackedRgb && out.planes[0].bytesPerTexel == 4;
+}
+
+std::string BlockPass::Name() const
+{
+    return "ConvertBlocks_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) +
+           "_" + std::to_string(static_cast<int>(siting)) + (rounding == WordRounding::HalfUp ? "u" : "e") +
+           (luminanceAlpha ? "_la" : "");
+}
+
+const std::string& BlockPass::Text() const
+{
+    return KeptText(*this, [this] { return PixelShaderText(); });
+}
+
+std::string BlockPass::PixelShaderText() const
+{
+    if (!Takes(input, output))
+        TALVEK_THROW(std::logic_error("Blocks convert 4:2:0 YUV without alpha to packed RGB of four bytes, not " +
+                                      std::to_string(static_cast<int>(input)) + " to " +
+                                      std::to_string(static_cast<int>(output))));
+    const FrameLayout& in = GetFrameLayout(input);
+    const bool vu = in.family == LayoutFamily::SemiPlanar && std::string(in.planes[1].channels) == "VU";
+    const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
+    const std::vector<Tap> across = TapsOf(4, siting != Proc::ChromaSiting::Centre);
+    const std::vector<Tap> down = TapsOf(2, siting == Proc::ChromaSiting::TopLeft);
+
+    std::string s = "#extension GL_EXT_gpu_shader4 : require\n#extension GL_ARB_explicit_attrib_location : require\n"
+                    "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform ivec2 chroma_last;\n";
+    const Stage matrix = ColourMatrixStage(true);
+    s += matrix.declarations.uniforms + WordFunction(rounding);
+    // A chroma sample as the integers of its bytes, the edge repeated past the plane.
+    s += std::string("vec2 chromaAt(ivec2 c)\n{\n\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0).") +
+         swizzle + " * 255.0 + 0.5);\n}\n";
+    // One pixel, as the one-pixel pass makes it from the same two values.
+    s += "uint pixel(float y, vec2 c)\n{\n\tvec4 v = vec4(y, c * (1.0 / 255.0), 1.0);\n" + Fill(matrix.statements, "v") +
+         "\treturn word(" + Fill(MemoryOrder(GetFrameLayout(output).planes[0].channels), matrix.value) + ");\n}\n";
+    s += "layout(location = 0) varying out uvec4 texels;\nlayout(location = 1) varying out uvec4 texels1;\n\n"
+         " void main()\n{\n\tivec2 f = ivec2(gl_FragCoord.xy);\n\tivec2 c = ivec2(2 * f.x, f.y);\n"
+         "\tvec4 l0 = texelFetch2D(in0, ivec2(f.x, 2 * f.y), 0);\n\tvec4 l1 = texelFetch2D(in0, ivec2(f.x, 2 * f.y + 1), 0);\n";
+    // Each sample read once, each row's interpolation across made once.
+    std::map<std::pair<int, int>, std::string> samples;
+    const auto sample = [&](int x, int y) {
+        const std::string name = "s" + Index(x) + "_" + Index(y);
+        if (samples.emplace(std::make_pair(x, y), name).second)
+            s += "\tvec2 " + name + " = chromaAt(c + ivec2(" + std::to_string(x) + ", " + std::to_string(y) + "));\n";
+        return name;
+    };
+    std::map<std::pair<int, int>, std::string> rows; // (tap across, row) → its value
+    const auto acrossAt = [&](std::size_t i, int y) {
+        const Tap t = across[i];
+        const auto key = std::make_pair(t.first * 256 + t.weight, y);
+        if (const auto it = rows.find(key); it != rows.end())
+            return it->second;
+        const std::string a = sample(t.first, y);
+        if (t.weight == 0)
+            return rows[key] = a;
+        const std::string name = "h" + Index(t.first) + "_" + std::to_string(t.weight) + "_" + Index(y);
+        const std::string b = sample(t.first + 1, y);
+        s += "\tvec2 " + name + " = " + Lerp(a, b, t.weight) + ";\n";
+        return rows[key] = name;
+    };
+    std::string outputs[2];
+    for (std::size_t j = 0; j < down.size(); ++j) {
+        const Tap d = down[j];
+        for (std::size_t i = 0; i < across.size(); ++i) {
+            const std::string top = acrossAt(i, d.first);
+            const std::string value = d.weight == 0 ? top : Lerp(top, acrossAt(i, d.first + 1), d.weight);
+            outputs[j] += std::string(i ? ",\n\t\t" : "") + "pixel(l" + std::to_string(j) + "." + "xyzw"[i] + ", " +
+                          value + ")";
+        }
+    }
+    s += "\ttexels = uvec4(" + outputs[0] + ");\n\ttexels1 = uvec4(" + outputs[1] + ");\n}\n";
+    return s;
+}
+
+} // namespace Talvek::Ogl::Private

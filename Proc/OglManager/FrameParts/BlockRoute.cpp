@@ -1,0 +1,178 @@
+#include "Proc/OglManager/FrameParts/BlockRoute.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <epoxy/gl.h>
+#include <glog/logging.h>
+
+#include "Proc/OglManager/FrameParts/WordRoute.h"
+#include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/Texture.h"
+#include "host/ScopeExit.h"
+
+namespace Talvek::Ogl::Private {
+
+namespace {
+
+std::atomic<bool> g_allowed{true};
+
+// Sample pairs: texel (2a, 2b) holds a in both channels; across, (2a + 1, 2b)
+// holds b in the first; down, (2a, 2b + 1) holds b in the second; the other
+// bytes are random. Sampled at (2a, 2b) plus the weights, every pair of bytes
+// is filtered along each axis, and the other axis's taps mix in random ones.
+constexpr int kSide = 512;
+
+bool SameBits(float a, float b)
+{
+    uint32_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+int Filtered(int a, int b, int weight)
+{
+    return (a * (256 - weight) + b * weight + 128) >> 8;
+}
+
+// The values drawn by `text` into a pooled RGBA32F target of w x h, read back.
+std::vector<float> Draw(const ShaderStorage& storage, const char* label, const std::string& text, const Texture& in,
+                        int w, int h, float phaseX = 0.0f, float phaseY = 0.0f)
+{
+    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, text, label);
+    Texture* target = g_pool.GetTex(static_cast<unsigned>(w), static_cast<unsigned>(h), GL_RGBA, GL_RGBA32F);
+    const ScopeExitFunctionWrapper giveBack([target]() noexcept { GiveBack(target); });
+    storage.FBO().Attach(*target);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        return {};
+    program.Use();
+    in.Use(0);
+    program.Uniform("in0", 0);
+    if (program.UniformExists("phase"))
+        program.Uniform("phase", glm::vec2(phaseX, phaseY));
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+    std::vector<float> values(static_cast<std::size_t>(w) * h * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, values.data());
+    return values;
+}
+
+bool FilterIsTheRule(const ShaderStorage& storage)
+{
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kSide) * kSide * 2);
+    std::mt19937 random(29);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(random());
+    const auto at = [&bytes](int x, int y, int c) -> unsigned char& {
+        return bytes[(static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)) * 2 + static_cast<std::size_t>(c)];
+    };
+    for (int b = 0; b < kSide / 2; ++b)
+        for (int a = 0; a < kSide / 2; ++a) {
+            at(2 * a, 2 * b, 0) = at(2 * a, 2 * b, 1) = static_cast<unsigned char>(a);
+            at(2 * a + 1, 2 * b, 0) = static_cast<unsigned char>(b);
+            at(2 * a, 2 * b + 1, 1) = static_cast<unsigned char>(b);
+        }
+    const Texture pairs(kSide, kSide, GL_RG, GL_RG8, GL_CLAMP_TO_EDGE, GL_LINEAR, bytes.data(), GL_UNSIGNED_BYTE);
+    const std::string text = "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform vec2 phase;\n\n void main()\n{\n"
+                             "\tvec2 f = floor(gl_FragCoord.xy);\n"
+                             "\tgl_FragColor = vec4(texture2D(in0, (2.0 * f + 0.5 + phase) / " +
+                             std::to_string(kSide) + ".0).rg, 0.0, 1.0);\n}\n";
+    const int n = kSide / 2;
+    for (const int wx : {0, 64, 128, 192})
+        for (const int wy : {0, 64, 128, 192}) {
+            const std::vector<float> v = Draw(storage, "Blocks_probe_filter", text, pairs, n, n, wx / 256.0f, wy / 256.0f);
+            if (v.empty())
+                return false;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x)
+                    for (int c = 0; c < 2; ++c) {
+                        const int top = Filtered(at(2 * x, 2 * y, c), at(2 * x + 1, 2 * y, c), wx);
+                        const int bottom = Filtered(at(2 * x, 2 * y + 1, c), at(2 * x + 1, 2 * y + 1, c), wx);
+                        const float want = static_cast<float>(Filtered(top, bottom, wy)) * (1.0f / 255.0f);
+                        if (!SameBits(v[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4 +
+                                        static_cast<std::size_t>(c)],
+                                      want)) {
+                            LOG(WARNING) << "probe filter " << wx << " " << wy << " at " << x << "," << y << " c" << c << " got " << v[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4 + static_cast<std::size_t>(c)] * 255.0f << " want " << want * 255.0f;
+                            return false;}
+                    }
+        }
+    return true;
+}
+
+// Every byte fetched from an RGBA8 texel against the same byte sampled from R8.
+bool FetchesAreSamples(const ShaderStorage& storage)
+{
+    std::vector<unsigned char> bytes(256);
+    for (int i = 0; i < 256; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+    const Texture one(256, 1, GL_RED, GL_R8, GL_CLAMP_TO_EDGE, GL_NEAREST, bytes.data(), GL_UNSIGNED_BYTE);
+    const Texture four(64, 1, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, bytes.data(), GL_UNSIGNED_BYTE);
+    const std::vector<float> sampled =
+        Draw(storage, "Blocks_probe_sample",
+             "varying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
+             "\tgl_FragColor = vec4(texture2D(in0, TexCoord0).r);\n}\n",
+             one, 256, 1);
+    const std::vector<float> fetched =
+        Draw(storage, "Blocks_probe_fetch",
+             "#extension GL_EXT_gpu_shader4 : require\nvarying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
+             "\tint x = int(gl_FragCoord.x);\n"
+             "\tvec4 t = texelFetch2D(in0, ivec2(x / 4, 0), 0);\n"
+             "\tint i = x - 4 * (x / 4);\n"
+             "\tgl_FragColor = vec4(i == 0 ? t.x : i == 1 ? t.y : i == 2 ? t.z : t.w);\n}\n",
+             four, 256, 1);
+    if (sampled.empty() || fetched.size() != sampled.size())
+        return false;
+    for (std::size_t i = 0; i < 256; ++i)
+        if (!SameBits(sampled[i * 4], fetched[i * 4]) || !SameBits(sampled[i * 4], static_cast<float>(i) * (1.0f / 255.0f))) {
+            LOG(WARNING) << "probe fetch " << i << " " << sampled[i*4]*255.0f << " " << fetched[i*4]*255.0f;
+            return false;}
+    return true;
+}
+
+bool Probe(const ShaderStorage& storage)
+{
+    if (!GetWordRoute(storage).pairs)
+        return false;
+    try {
+        const bool usable = FetchesAreSamples(storage) && FilterIsTheRule(storage);
+        VLOG(1) << "Conversions to packed RGB drawn in blocks: " << (usable ? "yes" : "no");
+        return usable;
+    } catch (const std::exception& e) {
+        VLOG(1) << "Conversions to packed RGB are not drawn in blocks: " << e.what();
+        return false;
+    }
+}
+
+} // namespace
+
+bool BlocksUsable(const ShaderStorage& storage)
+{
+    if (!g_allowed.load(std::memory_order_relaxed))
+        return false;
+    static uint64_t s_generation = 0;
+    static bool s_usable = false;
+    const uint64_t generation = RunningContextGeneration();
+    if (generation == 0)
+        return Probe(storage);
+    if (s_generation != generation) {
+        s_usable = Probe(storage);
+        s_generation = generation;
+    }
+    return s_usable;
+}
+
+void AllowBlocks(bool allowed) noexcept
+{
+    g_allowed.store(allowed, std::memory_order_relaxed);
+}
+
+} // namespace Talvek::Ogl::Private
