@@ -72,7 +72,7 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixF
     return c;
 }
 
-ConversionDriver DriverOf(const WordRoute* words)
+ConversionDriver DriverOf(const WordRoute* words, bool blocks)
 {
     ConversionDriver d;
     d.copyImage = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
@@ -80,6 +80,7 @@ ConversionDriver DriverOf(const WordRoute* words)
     if (words) {
         d.words = words->usable;
         d.pairedWords = words->usable && words->pairs;
+        d.blocks = d.pairedWords && blocks;
     }
     return d;
 }
