@@ -27,6 +27,7 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Testing/DrawPlaneHook.h"
 #include "Proc/OglManager/Texture.h"
@@ -37,6 +38,7 @@ extern "C" {
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
+using Proc::ChromaSiting;
 using Proc::ColourDescription;
 using Proc::ColourMatrix;
 using Proc::ColourRange;
@@ -601,6 +603,54 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
     });
 }
 
+// 4:2:0 to four-byte RGB drawn in blocks of 4 x 2 pixels, the chroma
+// interpolated in the shader by the driver's rule: the bytes of the passes that
+// draw a pixel a fragment with the sampler's filter, for every siting, the
+// layouts the blocks take and sizes down to one block.
+TEST_F(ColourConversionTest, RgbDrawnInBlocksHasTheBytesOfThePixelPasses)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (renderer && std::strstr(renderer, "llvmpipe")) {
+            EXPECT_TRUE(Private::BlocksUsable(storage)) << "llvmpipe filters by the blocks' rule";
+        }
+        if (!Private::BlocksUsable(storage))
+            GTEST_SKIP() << "the driver does not filter by the blocks' rule";
+        const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+        for (const auto siting : {ChromaSiting::Left, ChromaSiting::Centre, ChromaSiting::TopLeft})
+            for (const auto& [from, to, w, h] :
+                 {std::tuple{PixFmt::YUV420P, PixFmt::RGBA, 1920, 1080}, {PixFmt::NV12, PixFmt::BGRA, 64, 48},
+                  {PixFmt::NV21, PixFmt::ARGB, 100, 50}, {PixFmt::YUV420P, PixFmt::ABGR, 4, 2},
+                  {PixFmt::NV12, PixFmt::RGBA, 8, 4}}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " to " + std::to_string(static_cast<int>(to)) + " " +
+                             std::to_string(w) + "x" + std::to_string(h) + " sited " +
+                             std::to_string(static_cast<int>(siting)));
+                auto host = Noise(from, w, h, static_cast<unsigned>(w * 7 + static_cast<int>(siting)));
+                ColourDescription colour = hd;
+                colour.siting = siting;
+                host->SetColourDescription(colour);
+                SP<Frame> source = Upload(host, storage);
+                auto want = Proc::AvDataVideo::Create(to, w, h), got = Proc::AvDataVideo::Create(to, w, h);
+                Private::AllowBlocks(false);
+                const ScopeExitFunctionWrapper allow([]() noexcept { Private::AllowBlocks(true); });
+                source->DownloadConverted(want, storage, hd);
+                Private::AllowBlocks(true);
+                // The blocks' route is the one taken: its two targets, a quarter
+                // of the width and half the height, are back in the pool.
+                Private::g_pool.Clear();
+                source->DownloadConverted(got, storage, hd);
+                std::size_t targets = 0;
+                for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i) {
+                    const Texture* t = Private::g_pool.Peek(i);
+                    targets += t->GetWidth() == w / 4 && t->GetHeight() == h / 2 && t->GetInternalFormat() == GL_RGBA32UI;
+                }
+                EXPECT_EQ(targets, 2u);
+                ASSERT_EQ(Difference(*want, *got), "");
+            }
+        Private::g_pool.Clear();
+    });
+}
+
 // A planar 4:2:0 frame and its NV12 twin (the same luma, U and V interleaved)
 // convert into every layout alike: a caller may interleave the chroma itself
 // to save the conversion that work.
@@ -672,14 +722,16 @@ TEST_F(ColourConversionTest, APendingDownloadReadsWhatTheFrameHeldAtTheDraw)
         SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 3), storage);
         const std::size_t before = Private::g_pool.GetCount();
         source->BeginDownloadConverted(Proc::AvDataVideo::Create(PixFmt::RGBA, 64, 48), storage, hd).reset();
-        EXPECT_EQ(Private::g_pool.GetCount(), before + 2) << "the target and the interleaved chroma, unread";
+        // In blocks: the luma four to a texel and two targets.
+        const std::size_t held = Private::BlocksUsable(storage) ? 4 : 2;
+        EXPECT_EQ(Private::g_pool.GetCount(), before + held) << "the targets and the interleaved chroma, unread";
         dropped = source->BeginDownloadConverted(Proc::AvDataVideo::Create(PixFmt::RGBA, 64, 48), storage, hd);
         source.reset();
         pooled = Private::g_pool.GetCount();
     });
     dropped.reset(); // not on the worker
-    OnGl([&] {
-        EXPECT_EQ(Private::g_pool.GetCount(), pooled + 2);
+    OnGl([&](const ShaderStorage& storage) {
+        EXPECT_EQ(Private::g_pool.GetCount(), pooled + (Private::BlocksUsable(storage) ? 4 : 2));
         Private::g_pool.Clear();
     });
 }

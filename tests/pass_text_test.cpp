@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Proc/OglManager/Frame.h"
+#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/PlaneLayout.h"
@@ -76,6 +77,20 @@ std::map<std::string, std::string> Current()
         for (const PixFmt to : GetSupportedPxlFmt())
             lines[std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] =
                 Hex(DigestOfPair(from, to));
+    // Every pair the blocks take, at every siting, rounding and chroma texture.
+    for (const PixFmt from : GetSupportedPxlFmt())
+        for (const PixFmt to : GetSupportedPxlFmt()) {
+            if (!Private::BlockPass::Takes(from, to))
+                continue;
+            uint64_t h = Digest("");
+            for (const auto siting : {Proc::ChromaSiting::Centre, Proc::ChromaSiting::Left, Proc::ChromaSiting::TopLeft})
+                for (const auto rounding : {Private::WordRounding::HalfToEven, Private::WordRounding::HalfUp})
+                    for (const bool la : {false, true}) {
+                        const Private::BlockPass pass{from, to, siting, la, rounding};
+                        h = Digest(pass.PixelShaderText(), Digest(pass.Name() + "\n", h));
+                    }
+            lines["blocks_" + std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] = Hex(h);
+        }
     for (int groups = 1; groups <= Private::kWrittenOutGroups + 1; ++groups)
         for (const bool linear : {false, true})
             lines["resize_" + std::to_string(groups) + (linear ? "_linear" : "")] =

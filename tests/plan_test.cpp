@@ -154,6 +154,22 @@ TEST(ConversionPlanTest, StepsAndRoutes)
     EXPECT_EQ(route(rgba, 0).perTexel, 4);
     EXPECT_FALSE(route(rgba, 0).interleavedChroma) << "already interleaved";
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::RGB24), none), 0).route, PlaneRoute::Whole);
+    // 4:2:0 to four-byte RGB in blocks of 4 x 2 where the driver allows them and
+    // the picture is whole blocks; planar chroma is read interleaved.
+    const ConversionDriver blocks{true, true, true, false, true};
+    for (const auto& [from, to, w, h, taken] :
+         {std::tuple{PixFmt::NV12, PixFmt::RGBA, 64, 48, true}, {PixFmt::YUV420P, PixFmt::BGRA, 64, 48, true},
+          {PixFmt::NV21, PixFmt::ARGB, 4, 2, true}, {PixFmt::NV12, PixFmt::RGBA, 62, 48, false},
+          {PixFmt::NV12, PixFmt::RGBA, 64, 47, false}, {PixFmt::YUV422P, PixFmt::RGBA, 64, 48, false},
+          {PixFmt::YUVA420P, PixFmt::RGBA, 64, 48, false}, {PixFmt::NV12, PixFmt::RGB24, 64, 48, false}}) {
+        const PlanePlan r = route(ConversionPlan(Request(from, to, w, h), blocks), 0);
+        EXPECT_EQ(r.route == PlaneRoute::Blocks, taken) << static_cast<int>(from) << " to " << static_cast<int>(to) << " " << w << "x" << h;
+        if (taken) {
+            EXPECT_EQ(r.perTexel, 4);
+            EXPECT_EQ(r.interleavedChroma, from == PixFmt::YUV420P);
+        }
+    }
+    EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), words), 0).route, PlaneRoute::Words) << "without blocks";
     ConversionRequest bt709 = Request(PixFmt::YUV420P, PixFmt::YUV422P, 60, 48);
     bt709.outputColour.matrix = ColourMatrix::BT709;
     const ConversionPlan other(bt709, none);

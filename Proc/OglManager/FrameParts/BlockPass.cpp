@@ -1,5 +1,6 @@
 #include "Proc/OglManager/FrameParts/BlockPass.h"
 
+#include <cstdio>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -40,9 +41,20 @@ std::vector<Tap> TapsOf(int count, bool cosited)
     return taps;
 }
 
-std::string Index(int v)
+// The names of a chroma sample (its offsets from the block's first; "m1" for
+// -1) and of a row's interpolation across.
+std::string SampleName(int x, int y)
 {
-    return v < 0 ? "m" + std::to_string(-v) : std::to_string(v);
+    char name[32];
+    std::snprintf(name, sizeof name, "s%s%d_%s%d", x < 0 ? "m" : "", x < 0 ? -x : x, y < 0 ? "m" : "", y < 0 ? -y : y);
+    return name;
+}
+
+std::string AcrossName(int first, int weight, int y)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "h%d_%s", weight, SampleName(first, y).c_str() + 1);
+    return name;
 }
 
 // The driver's linear filter of two 8-bit samples (as integers): each weight
@@ -110,7 +122,7 @@ std::string BlockPass::PixelShaderText() const
     // Each sample read once, each row's interpolation across made once.
     std::map<std::pair<int, int>, std::string> samples;
     const auto sample = [&](int x, int y) {
-        const std::string name = "s" + Index(x) + "_" + Index(y);
+        const std::string name = SampleName(x, y);
         if (samples.emplace(std::make_pair(x, y), name).second)
             s += "\tvec2 " + name + " = chromaAt(c + ivec2(" + std::to_string(x) + ", " + std::to_string(y) + "));\n";
         return name;
@@ -124,7 +136,7 @@ std::string BlockPass::PixelShaderText() const
         const std::string a = sample(t.first, y);
         if (t.weight == 0)
             return rows[key] = a;
-        const std::string name = "h" + Index(t.first) + "_" + std::to_string(t.weight) + "_" + Index(y);
+        const std::string name = AcrossName(t.first, t.weight, y);
         const std::string b = sample(t.first + 1, y);
         s += "\tvec2 " + name + " = " + Lerp(a, b, t.weight) + ";\n";
         return rows[key] = name;

@@ -95,10 +95,10 @@ Packing WholePixelPacking(bool atCoordinate)
 
 std::string WordFunction(WordRounding rounding)
 {
-    // r - f is exactly 0.5 only halfway, where an odd r steps down to even.
-    return std::string("uint word(vec4 v)\n{\n\tvec4 f = clamp(v, 0.0, 1.0) * 255.0;\n\tvec4 r = floor(f + 0.5);\n") +
-           (rounding == WordRounding::HalfToEven ? "\tr -= step(0.5, r - f) * mod(r, 2.0);\n" : "") +
-           "\tuvec4 b = uvec4(r);\n\treturn b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n";
+    // b - f is exactly 0.5 only halfway, where an odd b steps down to even.
+    return std::string("uint word(vec4 v)\n{\n\tvec4 f = clamp(v, 0.0, 1.0) * 255.0;\n\tuvec4 b = uvec4(f + 0.5);\n") +
+           (rounding == WordRounding::HalfToEven ? "\tb -= uvec4(equal(vec4(b) - f, vec4(0.5))) & b & 1u;\n" : "") +
+           "\treturn b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n";
 }
 
 std::string WordsMain(int bytesPerPixel, int packing)
