@@ -603,11 +603,12 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
     });
 }
 
-// 4:2:0 to four-byte RGB drawn in blocks of 4 x 2 pixels, the chroma
-// interpolated in the shader by the driver's rule: the bytes of the passes that
-// draw a pixel a fragment with the sampler's filter, for every siting, the
-// layouts the blocks take and sizes down to one block.
-TEST_F(ColourConversionTest, RgbDrawnInBlocksHasTheBytesOfThePixelPasses)
+// 4:2:0 to four-byte RGB drawn in blocks of 4 x 2 pixels, and to chroma of
+// full height in blocks of 16 x 2 samples, the chroma interpolated in the
+// shader by the driver's rule: the bytes of the passes that draw a pixel a
+// fragment with the sampler's filter, for every siting, the layouts the blocks
+// take and sizes down to one block.
+TEST_F(ColourConversionTest, ConversionsDrawnInBlocksHaveTheBytesOfThePixelPasses)
 {
     OnGl([&](const ShaderStorage& storage) {
         const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
@@ -621,7 +622,9 @@ TEST_F(ColourConversionTest, RgbDrawnInBlocksHasTheBytesOfThePixelPasses)
             for (const auto& [from, to, w, h] :
                  {std::tuple{PixFmt::YUV420P, PixFmt::RGBA, 1920, 1080}, {PixFmt::NV12, PixFmt::BGRA, 64, 48},
                   {PixFmt::NV21, PixFmt::ARGB, 100, 50}, {PixFmt::YUV420P, PixFmt::ABGR, 4, 2},
-                  {PixFmt::NV12, PixFmt::RGBA, 8, 4}}) {
+                  {PixFmt::NV12, PixFmt::RGBA, 8, 4}, {PixFmt::YUV420P, PixFmt::YUV444P, 1920, 1080},
+                  {PixFmt::NV21, PixFmt::YUV444P, 16, 2}, {PixFmt::NV12, PixFmt::YUV422P, 96, 50},
+                  {PixFmt::YUVA420P, PixFmt::YUVA444P, 48, 6}}) {
                 SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " to " + std::to_string(static_cast<int>(to)) + " " +
                              std::to_string(w) + "x" + std::to_string(h) + " sited " +
                              std::to_string(static_cast<int>(siting)));
@@ -635,16 +638,19 @@ TEST_F(ColourConversionTest, RgbDrawnInBlocksHasTheBytesOfThePixelPasses)
                 const ScopeExitFunctionWrapper allow([]() noexcept { Private::AllowBlocks(true); });
                 source->DownloadConverted(want, storage, hd);
                 Private::AllowBlocks(true);
-                // The blocks' route is the one taken: its two targets, a quarter
-                // of the width and half the height, are back in the pool.
+                // The blocks' route is the one taken: its targets are back in the
+                // pool, half the height; for RGB two, a quarter of the width, for
+                // chroma four, a sixteenth of the chroma's width.
                 Private::g_pool.Clear();
                 source->DownloadConverted(got, storage, hd);
+                const bool rgb = GetFrameLayout(to).family == LayoutFamily::PackedRgb;
+                const int across = rgb ? w / 4 : static_cast<int>(GetFrameLayout(to).planes[1].Width(w)) / 16;
                 std::size_t targets = 0;
                 for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i) {
                     const Texture* t = Private::g_pool.Peek(i);
-                    targets += t->GetWidth() == w / 4 && t->GetHeight() == h / 2 && t->GetInternalFormat() == GL_RGBA32UI;
+                    targets += t->GetWidth() == across && t->GetHeight() == h / 2 && t->GetInternalFormat() == GL_RGBA32UI;
                 }
-                EXPECT_EQ(targets, 2u);
+                EXPECT_EQ(targets, rgb ? 2u : 4u);
                 ASSERT_EQ(Difference(*want, *got), "");
             }
         Private::g_pool.Clear();

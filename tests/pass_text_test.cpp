@@ -91,6 +91,19 @@ std::map<std::string, std::string> Current()
                     }
             lines["blocks_" + std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] = Hex(h);
         }
+    for (const PixFmt from : GetSupportedPxlFmt())
+        for (const PixFmt to : GetSupportedPxlFmt()) {
+            if (!Private::ChromaBlockPass::Takes(from, to))
+                continue;
+            uint64_t h = Digest("");
+            for (const auto siting : {Proc::ChromaSiting::Centre, Proc::ChromaSiting::Left, Proc::ChromaSiting::TopLeft})
+                for (const bool la : {false, true}) {
+                    const Private::ChromaBlockPass pass{from, to, siting, la};
+                    h = Digest(pass.PixelShaderText(), Digest(pass.Name() + "\n", h));
+                }
+            lines["chroma_blocks_" + std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] =
+                Hex(h);
+        }
     for (int groups = 1; groups <= Private::kWrittenOutGroups + 1; ++groups)
         for (const bool linear : {false, true})
             lines["resize_" + std::to_string(groups) + (linear ? "_linear" : "")] =

@@ -170,6 +170,17 @@ TEST(ConversionPlanTest, StepsAndRoutes)
         }
     }
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), words), 0).route, PlaneRoute::Words) << "without blocks";
+    // U and V of full height in blocks of 16 x 2, from one pass; not when the numbers change.
+    const PlanePlan chroma = route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV444P), blocks), 1);
+    EXPECT_EQ(chroma.route, PlaneRoute::Blocks);
+    EXPECT_TRUE(chroma.pairsWithNext);
+    EXPECT_TRUE(chroma.interleavedChroma);
+    EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::YUV422P, 32, 2), blocks), 1).route, PlaneRoute::Blocks);
+    EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::YUV422P, 16, 2), blocks), 1).route, PlaneRoute::Packed)
+        << "8 samples a row";
+    ConversionRequest changes = Request(PixFmt::YUV420P, PixFmt::YUV444P);
+    changes.outputColour.matrix = ColourMatrix::BT709;
+    EXPECT_EQ(route(ConversionPlan(changes, blocks), 1).route, PlaneRoute::Words);
     ConversionRequest bt709 = Request(PixFmt::YUV420P, PixFmt::YUV422P, 60, 48);
     bt709.outputColour.matrix = ColourMatrix::BT709;
     const ConversionPlan other(bt709, none);

@@ -179,6 +179,12 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         Private::ConversionPass pass{m_from, request.output, p, false, m_colourChanges};
         pass.pairsChroma = r.pairsWithNext;
         r.interleavedChroma = pass.GainsFromInterleavedChroma();
+        // Chroma of full height in numbers kept as they are: U and V in blocks of 16 x 2.
+        if (r.pairsWithNext && driver.blocks && !m_colourChanges &&
+            Private::ChromaBlockPass::Takes(m_from, request.output) && Private::ChromaBlockPass::Fits(r.width, r.height)) {
+            r.route = PlaneRoute::Blocks;
+            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
+        }
     }
 }
 

@@ -220,19 +220,40 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
             RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);
             continue;
         }
-        if (r.route == PlaneRoute::Blocks && fits(r, host)) {
-            // The luma four samples to a texel; each row of the blocks lands in every other row of the plane.
+        // In blocks, each row of the blocks lands in every other row of its plane.
+        if (r.route == PlaneRoute::Blocks && r.pairsWithNext && fits(r, host) &&
+            fits(r, data->GetPlane(static_cast<uint8_t>(p + 1)))) {
+            // U and V of full height from one pass: U's two rows of blocks, then V's.
+            const std::vector<Texture*>& inputs = inputsOf(r);
+            std::vector<Texture*> targets;
+            for (const uint8_t q : {p, static_cast<uint8_t>(p + 1)}) {
+                const Proc::Plane plane = data->GetPlane(q);
+                for (const int row : {0, 1}) {
+                    targets.push_back(target(r.width / 16, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI));
+                    later(targets.back(),
+                          Proc::Plane(plane.GetData() + row * plane.GetStride(), 2 * plane.GetStride(), r.height / 2), 16);
+                }
+            }
+            const Private::ChromaBlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA};
+            Private::DrawInBlocks(storage, pass.Text(), pass.Name(), nullptr, nullptr, *inputs[1], targets);
+            ++p;
+            continue;
+        }
+        if (r.route == PlaneRoute::Blocks && !r.pairsWithNext && fits(r, host)) {
+            // The luma four samples to a texel.
             Texture* luma = target(r.width / 4, r.height, GL_RGBA, GL_RGBA8);
             Private::Repack(storage, *m_textures[0], *luma);
             const std::vector<Texture*>& inputs = inputsOf(r);
-            Texture* upper = target(r.width / 4, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI);
-            Texture* lower = target(r.width / 4, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI);
+            std::vector<Texture*> targets;
+            for (const int row : {0, 1}) {
+                targets.push_back(target(r.width / 4, r.height / 2, GL_RGBA_INTEGER, GL_RGBA32UI));
+                later(targets.back(),
+                      Proc::Plane(host.GetData() + row * host.GetStride(), 2 * host.GetStride(), r.height / 2), 16);
+            }
             const Private::BlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA,
                                           words.rounding};
-            Private::DrawBlocks(storage, c, pass, *luma, *inputs[1], *upper, *lower);
-            const int64_t stride = host.GetStride();
-            later(upper, Proc::Plane(host.GetData(), 2 * stride, r.height / 2), 16);
-            later(lower, Proc::Plane(host.GetData() + stride, 2 * stride, r.height / 2), 16);
+            const glm::mat4 matrix(c.matrix);
+            Private::DrawInBlocks(storage, pass.Text(), pass.Name(), &matrix, luma, *inputs[1], targets);
             continue;
         }
         if (r.route == PlaneRoute::Blocks)

@@ -19,20 +19,25 @@ std::string Number(int v)
     return std::to_string(v) + ".0";
 }
 
-// Where one output pixel of a block reads the chroma along an axis: the
-// sample at `first` (from the block's first sample) and, with a weight of
-// `weight` / 256, the next one.
+// Where one output sample of a block reads the chroma along an axis: the
+// sample at `first` (from the block's first input sample) and, with a weight
+// of `weight` / 256, the next one.
 struct Tap {
     int first = 0;
     int weight = 0;
 };
 
-// The taps of an axis's `count` output pixels, 2:1 subsampled: sample k sits
-// on luma pixel 2k where it is cosited, between 2k and 2k + 1 where centred.
-std::vector<Tap> TapsOf(int count, bool cosited)
+// The taps of an axis's `count` output samples. 2:1 subsampled (`finer`): input
+// sample k sits on output sample 2k where it is cosited, between 2k and 2k + 1
+// where centred; on the same grid, each output sample is an input sample.
+std::vector<Tap> TapsOf(int count, bool finer, bool cosited)
 {
     std::vector<Tap> taps;
     for (int i = 0; i < count; ++i) {
+        if (!finer) {
+            taps.push_back({i, 0});
+            continue;
+        }
         // The position in quarter samples: (i + 0.5 - origin) / 2, origin 0.5 or 1.
         const int quarters = cosited ? 2 * i : 2 * i - 1;
         const int first = quarters >= 0 ? quarters / 4 : -1;
@@ -94,32 +99,33 @@ const std::string& BlockPass::Text() const
     return KeptText(*this, [this] { return PixelShaderText(); });
 }
 
-std::string BlockPass::PixelShaderText() const
+namespace {
+
+const char* Extensions()
 {
-    if (!Takes(input, output))
-        TALVEK_THROW(std::logic_error("Blocks convert 4:2:0 YUV without alpha to packed RGB of four bytes, not " +
-                                      std::to_string(static_cast<int>(input)) + " to " +
-                                      std::to_string(static_cast<int>(output))));
+    return "#extension GL_EXT_gpu_shader4 : require\n#extension GL_ARB_explicit_attrib_location : require\n";
+}
+
+// The chroma of a block, `across` x `down` samples: each input sample read
+// once (as the integers of its bytes, the edge repeated past the plane), each
+// row's interpolation across made once. `statements` declare them inside
+// main (from `c`, the block's first input sample); values[j][i] is the
+// (U, V) of output sample (i, j).
+struct ChromaReads {
+    std::string functions;
+    std::string statements;
+    std::vector<std::vector<std::string>> values;
+};
+
+ChromaReads ReadChroma(PixFmt input, bool luminanceAlpha, const std::vector<Tap>& across, const std::vector<Tap>& down)
+{
     const FrameLayout& in = GetFrameLayout(input);
     const bool vu = in.family == LayoutFamily::SemiPlanar && std::string(in.planes[1].channels) == "VU";
     const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
-    const std::vector<Tap> across = TapsOf(4, siting != Proc::ChromaSiting::Centre);
-    const std::vector<Tap> down = TapsOf(2, siting == Proc::ChromaSiting::TopLeft);
-
-    std::string s = "#extension GL_EXT_gpu_shader4 : require\n#extension GL_ARB_explicit_attrib_location : require\n"
-                    "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform ivec2 chroma_last;\n";
-    const Stage matrix = ColourMatrixStage(true);
-    s += matrix.declarations.uniforms + WordFunction(rounding);
-    // A chroma sample as the integers of its bytes, the edge repeated past the plane.
-    s += std::string("vec2 chromaAt(ivec2 c)\n{\n\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0).") +
-         swizzle + " * 255.0 + 0.5);\n}\n";
-    // One pixel, as the one-pixel pass makes it from the same two values.
-    s += "uint pixel(float y, vec2 c)\n{\n\tvec4 v = vec4(y, c * (1.0 / 255.0), 1.0);\n" + Fill(matrix.statements, "v") +
-         "\treturn word(" + Fill(MemoryOrder(GetFrameLayout(output).planes[0].channels), matrix.value) + ");\n}\n";
-    s += "layout(location = 0) varying out uvec4 texels;\nlayout(location = 1) varying out uvec4 texels1;\n\n"
-         " void main()\n{\n\tivec2 f = ivec2(gl_FragCoord.xy);\n\tivec2 c = ivec2(2 * f.x, f.y);\n"
-         "\tvec4 l0 = texelFetch2D(in0, ivec2(f.x, 2 * f.y), 0);\n\tvec4 l1 = texelFetch2D(in0, ivec2(f.x, 2 * f.y + 1), 0);\n";
-    // Each sample read once, each row's interpolation across made once.
+    ChromaReads reads;
+    reads.functions = std::string("vec2 chromaAt(ivec2 c)\n{\n\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0).") +
+                      swizzle + " * 255.0 + 0.5);\n}\n";
+    std::string& s = reads.statements;
     std::map<std::pair<int, int>, std::string> samples;
     const auto sample = [&](int x, int y) {
         const std::string name = SampleName(x, y);
@@ -141,18 +147,99 @@ std::string BlockPass::PixelShaderText() const
         s += "\tvec2 " + name + " = " + Lerp(a, b, t.weight) + ";\n";
         return rows[key] = name;
     };
-    std::string outputs[2];
-    for (std::size_t j = 0; j < down.size(); ++j) {
-        const Tap d = down[j];
+    for (const Tap d : down) {
+        std::vector<std::string> row;
         for (std::size_t i = 0; i < across.size(); ++i) {
             const std::string top = acrossAt(i, d.first);
-            const std::string value = d.weight == 0 ? top : Lerp(top, acrossAt(i, d.first + 1), d.weight);
-            outputs[j] += std::string(i ? ",\n\t\t" : "") + "pixel(l" + std::to_string(j) + "." + "xyzw"[i] + ", " +
-                          value + ")";
+            row.push_back(d.weight == 0 ? top : Lerp(top, acrossAt(i, d.first + 1), d.weight));
         }
+        reads.values.push_back(std::move(row));
     }
-    s += "\ttexels = uvec4(" + outputs[0] + ");\n\ttexels1 = uvec4(" + outputs[1] + ");\n}\n";
-    return s;
+    return reads;
+}
+
+} // namespace
+
+std::string BlockPass::PixelShaderText() const
+{
+    if (!Takes(input, output))
+        TALVEK_THROW(std::logic_error("Blocks convert 4:2:0 YUV without alpha to packed RGB of four bytes, not " +
+                                      std::to_string(static_cast<int>(input)) + " to " +
+                                      std::to_string(static_cast<int>(output))));
+    const ChromaReads chroma =
+        ReadChroma(input, luminanceAlpha, TapsOf(4, true, siting != Proc::ChromaSiting::Centre),
+                   TapsOf(2, true, siting == Proc::ChromaSiting::TopLeft));
+    const Stage matrix = ColourMatrixStage(true);
+    std::string s = std::string(Extensions()) + "uniform sampler2D in0;\nuniform sampler2D in1;\nuniform ivec2 chroma_last;\n" +
+                    matrix.declarations.uniforms + WordFunction(rounding) + chroma.functions;
+    // One pixel, as the one-pixel pass makes it from the same two values.
+    s += "uint pixel(float y, vec2 c)\n{\n\tvec4 v = vec4(y, c * (1.0 / 255.0), 1.0);\n" + Fill(matrix.statements, "v") +
+         "\treturn word(" + Fill(MemoryOrder(GetFrameLayout(output).planes[0].channels), matrix.value) + ");\n}\n";
+    s += "layout(location = 0) varying out uvec4 texels;\nlayout(location = 1) varying out uvec4 texels1;\n\n"
+         " void main()\n{\n\tivec2 f = ivec2(gl_FragCoord.xy);\n\tivec2 c = ivec2(2 * f.x, f.y);\n"
+         "\tvec4 l0 = texelFetch2D(in0, ivec2(f.x, 2 * f.y), 0);\n\tvec4 l1 = texelFetch2D(in0, ivec2(f.x, 2 * f.y + 1), 0);\n" +
+         chroma.statements;
+    for (std::size_t j = 0; j < 2; ++j) {
+        s += j ? "\ttexels1 = uvec4(" : "\ttexels = uvec4(";
+        for (std::size_t i = 0; i < 4; ++i)
+            s += std::string(i ? ",\n\t\t" : "") + "pixel(l" + std::to_string(j) + "." + "xyzw"[i] + ", " +
+                 chroma.values[j][i] + ")";
+        s += ");\n";
+    }
+    return s + "}\n";
+}
+
+bool ChromaBlockPass::Takes(PixFmt input, PixFmt output)
+{
+    if (!HasFrameLayout(input) || !HasFrameLayout(output))
+        return false;
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    return in.family != LayoutFamily::PackedRgb && in.planes[1].log2Width == 1 && in.planes[1].log2Height == 1 &&
+           out.family == LayoutFamily::PlanarYuv && out.planes[1].log2Width <= 1 && out.planes[1].log2Height == 0;
+}
+
+std::string ChromaBlockPass::Name() const
+{
+    return "ChromaBlocks_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) +
+           "_" + std::to_string(static_cast<int>(siting)) + (luminanceAlpha ? "_la" : "");
+}
+
+const std::string& ChromaBlockPass::Text() const
+{
+    return KeptText(*this, [this] { return PixelShaderText(); });
+}
+
+std::string ChromaBlockPass::PixelShaderText() const
+{
+    if (!Takes(input, output))
+        TALVEK_THROW(std::logic_error("Chroma blocks resample 4:2:0 chroma to planar chroma of full height, not " +
+                                      std::to_string(static_cast<int>(input)) + " to " +
+                                      std::to_string(static_cast<int>(output))));
+    const bool finer = GetFrameLayout(output).planes[1].log2Width == 0;
+    const ChromaReads chroma = ReadChroma(input, luminanceAlpha, TapsOf(16, finer, siting != Proc::ChromaSiting::Centre),
+                                          TapsOf(2, true, siting == Proc::ChromaSiting::TopLeft));
+    std::string s = std::string(Extensions()) + "uniform sampler2D in1;\nuniform ivec2 chroma_last;\n" + chroma.functions;
+    // Bytes that are whole already: no rounding.
+    s += "uint word(vec4 b)\n{\n\tuvec4 u = uvec4(b);\n\treturn u.x | (u.y << 8u) | (u.z << 16u) | (u.w << 24u);\n}\n";
+    const char* targets[4] = {"u0", "u1", "v0", "v1"};
+    for (int t = 0; t < 4; ++t)
+        s += "layout(location = " + std::to_string(t) + ") varying out uvec4 " + targets[t] + ";\n";
+    s += std::string("\n void main()\n{\n\tivec2 f = ivec2(gl_FragCoord.xy);\n\tivec2 c = ivec2(") +
+         (finer ? "8" : "16") + " * f.x, f.y);\n" + chroma.statements;
+    for (int t = 0; t < 4; ++t) {
+        const std::size_t j = static_cast<std::size_t>(t % 2);
+        const char channel = t < 2 ? 'x' : 'y';
+        s += std::string("\t") + targets[t] + " = uvec4(";
+        for (std::size_t w = 0; w < 4; ++w) {
+            s += w ? ",\n\t\tword(vec4(" : "word(vec4(";
+            for (std::size_t k = 0; k < 4; ++k)
+                s += (k ? ", " : "") + chroma.values[j][w * 4 + k] + "." + channel;
+            s += "))";
+        }
+        s += ");\n";
+    }
+    return s + "}\n";
 }
 
 } // namespace Talvek::Ogl::Private

@@ -49,4 +49,31 @@ struct BlockPass {
     const std::string& Text() const;
 };
 
+// The chroma of a 4:2:0 picture resampled to planar chroma of full height
+// (4:4:4 or 4:2:2) in blocks: each fragment makes 16 x 2 samples of U and of
+// V, into one RGBA32UI texel of each of four targets (U's upper rows, U's
+// lower rows, V's upper rows, V's lower rows; each a sixteenth of the plane's
+// width and half its height), interpolating by the driver's rule as
+// BlockPass does: each sample gets the byte the one-sample pass gives it.
+// For numbers kept as they are (the same matrix and range).
+struct ChromaBlockPass {
+    PixFmt input = PixFmt::None;  // as BlockPass
+    PixFmt output = PixFmt::None; // planar YUV whose chroma has the picture's height
+    Proc::ChromaSiting siting = Proc::ChromaSiting::Left;
+    bool luminanceAlpha = false;
+
+    auto operator<=>(const ChromaBlockPass&) const = default;
+
+    static bool Takes(PixFmt input, PixFmt output);
+    // Whether chroma planes of this size fit whole blocks.
+    static bool Fits(unsigned chromaWidth, unsigned height) { return chromaWidth % 16 == 0 && height % 2 == 0 && chromaWidth && height; }
+
+    // "ChromaBlocks_<in>_<out>_<siting>", with "_la" for a luminance-alpha chroma texture.
+    std::string Name() const;
+    // Uniforms: in1 (the chroma), chroma_last (ivec2: its last column and row).
+    // std::logic_error for layouts it does not take.
+    std::string PixelShaderText() const;
+    const std::string& Text() const;
+};
+
 } // namespace Talvek::Ogl::Private

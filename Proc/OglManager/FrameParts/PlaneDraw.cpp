@@ -6,7 +6,6 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/ColorMatrices.h"
-#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 #include "Proc/OglManager/FrameParts/ConversionShaders.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
@@ -126,20 +125,26 @@ void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>&
 
 namespace {
 
-// A second target for one draw (location 1); the framebuffer is left drawing to one.
-void AttachSecond(const Texture& second)
+// Targets beyond the first for one draw (locations 1, ...); the framebuffer is
+// left drawing to one.
+void AttachMore(const std::vector<Texture*>& more)
 {
-    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.GetName(), 0);
-    glDrawBuffers(2, both);
+    std::vector<GLenum> buffers{GL_COLOR_ATTACHMENT0};
+    for (std::size_t i = 0; i < more.size(); ++i) {
+        buffers.push_back(GL_COLOR_ATTACHMENT1 + static_cast<GLenum>(i));
+        glFramebufferTexture2D(GL_FRAMEBUFFER, buffers.back(), GL_TEXTURE_2D, more[i]->GetName(), 0);
+    }
+    glDrawBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-        TALVEK_THROW(Exception("Frame::DownloadConverted can not render into two targets on this driver"));
+        TALVEK_THROW(Exception("Frame::DownloadConverted can not render into " + std::to_string(buffers.size()) +
+                               " targets on this driver"));
 }
 
-void DetachSecond() noexcept
+void DetachMore(std::size_t count) noexcept
 {
     const GLenum one = GL_COLOR_ATTACHMENT0;
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1 + static_cast<GLenum>(i), GL_TEXTURE_2D, 0, 0);
     glDrawBuffers(1, &one);
 }
 
@@ -164,10 +169,10 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     AttachOutput(storage, target, "Frame::ConvertTo");
     const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr]() noexcept {
         if (paired)
-            DetachSecond();
+            DetachMore(1);
     });
     if (route.pairedV)
-        AttachSecond(*route.pairedV);
+        AttachMore({route.pairedV});
     program.Use();
     // Reads that fall on texel centres take the nearest texel, which is
     // cheaper and gives the same value; interpolated chroma stays linear.
@@ -207,20 +212,24 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     quad.Draw(program);
 }
 
-void DrawBlocks(const ShaderStorage& storage, const ConversionSetup& c, const BlockPass& pass, Texture& luma,
-                Texture& chroma, Texture& upper, Texture& lower)
+void DrawInBlocks(const ShaderStorage& storage, const std::string& text, const std::string& name,
+                  const glm::mat4* matrix, Texture* luma, Texture& chroma, const std::vector<Texture*>& targets)
 {
-    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
-    AttachOutput(storage, upper, "Frame::DownloadConverted");
-    const ScopeExitFunctionWrapper single([]() noexcept { DetachSecond(); });
-    AttachSecond(lower);
+    ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, text, name);
+    AttachOutput(storage, *targets.front(), "Frame::DownloadConverted");
+    const std::vector<Texture*> more(targets.begin() + 1, targets.end());
+    const ScopeExitFunctionWrapper single([n = more.size()]() noexcept { DetachMore(n); });
+    AttachMore(more);
     program.Use();
-    luma.Use(0);
-    program.Uniform("in0", 0);
+    if (luma) {
+        luma->Use(0);
+        program.Uniform("in0", 0);
+    }
     chroma.Use(1);
     program.Uniform("in1", 1);
     program.Uniform("chroma_last", glm::ivec2(chroma.GetWidth() - 1, chroma.GetHeight() - 1));
-    program.Uniform("convert", glm::mat4(c.matrix), false);
+    if (matrix)
+        program.Uniform("convert", *matrix, false);
     if (*g_drawPlaneHook)
         (*g_drawPlaneHook)(0);
     const Quad& quad = storage.Quad();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -66,13 +67,11 @@ struct DrawRoute {
     Texture* pairedV = nullptr;
 };
 
-struct BlockPass;
-// Draws a packed RGB plane in blocks (BlockPass.h): the luma four samples to
-// an RGBA8 texel, the chroma in one texture, the blocks' upper rows into
-// `upper` and their lower rows into `lower` (RGBA32UI, a quarter of the
-// plane's width and half its height).
-void DrawBlocks(const ShaderStorage& storage, const ConversionSetup& c, const BlockPass& pass, Texture& luma,
-                Texture& chroma, Texture& upper, Texture& lower);
+// Draws a pass that makes its pixels in blocks (BlockPass.h) into its targets
+// (locations 0, 1, ...): the chroma on unit 1 and, given, the luma four
+// samples to an RGBA8 texel on unit 0 and the colour matrix.
+void DrawInBlocks(const ShaderStorage& storage, const std::string& text, const std::string& name,
+                  const glm::mat4* matrix, Texture* luma, Texture& chroma, const std::vector<Texture*>& targets);
 
 // Draws output plane p of the conversion into target, by the route.
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
