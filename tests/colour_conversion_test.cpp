@@ -657,6 +657,65 @@ TEST_F(ColourConversionTest, ConversionsDrawnInBlocksHaveTheBytesOfThePixelPasse
     });
 }
 
+// An upload that keeps the luma four samples to a texel spares the conversion
+// to packed RGB its own packing, with the same bytes; once the plane is handed
+// out (someone may draw into it), or for a frame that can not keep it, the
+// conversion packs the plane itself.
+TEST_F(ColourConversionTest, AnUploadKeepsThePackedLumaForTheBlocksWhileThePlaneIsItsOwn)
+{
+    OnGl([&](const ShaderStorage& storage) {
+        if (!Private::BlocksUsable(storage))
+            GTEST_SKIP() << "the driver does not filter by the blocks' rule";
+        const ColourDescription hd{ColourMatrix::BT709, ColourRange::Limited};
+        // What a conversion leaves in the pool: its targets, and the luma it packed itself.
+        const auto converted = [&](const SP<Frame>& frame, int w, int h) {
+            auto out = Proc::AvDataVideo::Create(PixFmt::RGBA, w, h);
+            Private::g_pool.Clear();
+            frame->DownloadConverted(out, storage, hd);
+            std::size_t packedLuma = 0;
+            for (std::size_t i = 0; i < Private::g_pool.GetCount(); ++i) {
+                const Texture* t = Private::g_pool.Peek(i);
+                packedLuma += t->GetWidth() == w / 4 && t->GetHeight() == h && t->GetInternalFormat() == GL_RGBA8;
+            }
+            return std::pair{out, packedLuma};
+        };
+        for (const PixFmt from : {PixFmt::NV12, PixFmt::YUV420P}) {
+            SCOPED_TRACE(static_cast<int>(from));
+            const auto host = Noise(from, 64, 48, 11);
+            SP<Frame> plain = Upload(host, storage);
+            const auto [want, packedByPlain] = converted(plain, 64, 48);
+            EXPECT_EQ(packedByPlain, 1u);
+            SP<Frame> kept = Frame::Create();
+            kept->Upload(host, storage, true);
+            const auto [got, packedByKept] = converted(kept, 64, 48);
+            EXPECT_EQ(packedByKept, 0u) << "the upload's copy is read";
+            EXPECT_EQ(Difference(*want, *got), "");
+            // The plane handed out and drawn into: the kept copy is not its bytes any more.
+            const auto other = Noise(from, 64, 48, 12);
+            SP<Frame> twin = Upload(other, storage);
+            std::vector<uint8_t> luma(64 * 48);
+            twin->GetTexture(0)->Download(0, luma.data(), luma.size(), storage.FBO());
+            kept->GetTexture(0)->Update(0, luma.data(), luma.size());
+            const auto [now, packedNow] = converted(kept, 64, 48);
+            EXPECT_EQ(packedNow, 1u);
+            SP<Frame> mixed = Upload(host, storage);
+            mixed->GetTexture(0)->Update(0, luma.data(), luma.size());
+            EXPECT_EQ(Difference(*converted(mixed, 64, 48).first, *now), "");
+            EXPECT_NE(Difference(*want, *now), "");
+        }
+        // Frames that can not keep it: another layout, a width that is not whole texels.
+        for (const auto& [from, w] : {std::pair{PixFmt::YUV444P, 64}, std::pair{PixFmt::NV12, 62}}) {
+            SP<Frame> frame = Frame::Create();
+            frame->Upload(Noise(from, w, 48, 13), storage, true);
+            auto want = Download(frame->ConvertTo(storage, PixFmt::RGBA, hd), storage);
+            auto got = Proc::AvDataVideo::Create(PixFmt::RGBA, w, 48);
+            frame->DownloadConverted(got, storage, hd);
+            EXPECT_EQ(Difference(*want, *got), "") << static_cast<int>(from) << " " << w;
+        }
+        Private::g_pool.Clear();
+    });
+}
+
 // A planar 4:2:0 frame and its NV12 twin (the same luma, U and V interleaved)
 // convert into every layout alike: a caller may interleave the chroma itself
 // to save the conversion that work.

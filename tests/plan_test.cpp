@@ -170,6 +170,15 @@ TEST(ConversionPlanTest, StepsAndRoutes)
         }
     }
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), words), 0).route, PlaneRoute::Words) << "without blocks";
+    // Whether an upload should keep the packed luma for it: as the blocks would read it, whatever the driver.
+    EXPECT_TRUE(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), none).ReadsPackedLuma());
+    EXPECT_TRUE(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::BGRA), blocks).ReadsPackedLuma());
+    EXPECT_FALSE(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA, 62, 48), none).ReadsPackedLuma());
+    EXPECT_FALSE(ConversionPlan(Request(PixFmt::NV12, PixFmt::YUV444P), none).ReadsPackedLuma());
+    ConversionRequest scaled = Request(PixFmt::NV12, PixFmt::RGBA);
+    scaled.outWidth = 32;
+    scaled.outHeight = 24;
+    EXPECT_FALSE(ConversionPlan(scaled, none).ReadsPackedLuma()) << "the resized frame is no upload";
     // U and V of full height in blocks of 16 x 2, from one pass; not when the numbers change.
     const PlanePlan chroma = route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV444P), blocks), 1);
     EXPECT_EQ(chroma.route, PlaneRoute::Blocks);

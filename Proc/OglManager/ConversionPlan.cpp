@@ -136,6 +136,9 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
                            (outRgb || (chroma >= 0 && (out.planes[chroma].log2Width == 0 ||
                                                        out.planes[chroma].log2Height == 0)));
 
+    m_readsPackedLuma = !m_resizes && !m_mirrors && !request.compose && Private::BlockPass::Takes(request.input, request.output) &&
+                        Private::BlockPass::Fits(w, h);
+
     m_planes.resize(out.planeCount);
     for (uint8_t p = 0; p < out.planeCount; ++p) {
         const PlaneLayout& plane = out.planes[p];

@@ -131,11 +131,17 @@ public:
     // finer grid reads both chroma planes at every output pixel: given to
     // the GPU interleaved (NV12, by the host) it spares the worker a pass.
     bool HostInterleavePays() const { return m_hostInterleavePays; }
+    // A 4:2:0 input converted, at its size and as it is, to packed RGB of
+    // four bytes: where the driver draws it in blocks, it reads the luma four
+    // samples to a texel, which the frame's upload may keep for it
+    // (Frame::Upload with keepPackedLuma) at the cost of one more copy.
+    bool ReadsPackedLuma() const { return m_readsPackedLuma; }
 
 private:
     ConversionRequest m_request;
     bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false;
     bool m_hostInterleavePays = false;
+    bool m_readsPackedLuma = false;
     PixFmt m_from = PixFmt::None;
     Proc::ColourDescription m_fromColour;
     Proc::ColourDescription m_resultColour;

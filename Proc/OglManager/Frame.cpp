@@ -236,6 +236,8 @@ bool Frame::IsValid() const
 
 Texture* Frame::GetTexture(unsigned int plane) const
 {
+    // Whoever holds a plane may draw into it: the packed copy may no longer be its bytes.
+    m_packedLumaCurrent = false;
     return plane < m_textures.size() ? m_textures[plane] : nullptr;
 }
 
@@ -260,6 +262,8 @@ void Frame::GiveBackTextures() noexcept
     for (Texture* t : m_textures)
         Private::GiveBack(t);
     m_textures.clear();
+    Private::GiveBack(std::exchange(m_packedLuma, nullptr));
+    m_packedLumaCurrent = false;
     m_pixelFormat = PixFmt::None;
     m_info = Conf::FrameInfo{0, 0, 0, 0};
 }

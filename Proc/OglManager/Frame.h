@@ -94,6 +94,13 @@ public:
     // or the info differ; a null host frame empties it. A host frame that says
     // its colour (Proc::AvDataVideo) gives the frame its description.
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
+    // The same; with `keepPackedLuma`, a frame of 4:2:0 YUV whose width and
+    // host rows are whole groups of four also keeps its luma four samples to
+    // an RGBA8 texel, from the same copy of the host's bytes. A conversion to
+    // packed RGB drawn in blocks (ConversionPlan::ReadsPackedLuma) reads it
+    // instead of packing the plane again, until the frame's textures are
+    // handed out (GetTexture) or replaced.
+    void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, bool keepPackedLuma);
     // This frame's pixels into a host frame of the same format and size (and
     // its colour description, into a host frame that keeps one).
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
@@ -269,6 +276,10 @@ private:
     PixFmt m_pixelFormat = PixFmt::None;
     Conf::FrameInfo m_info{0, 0, 0, 0};
     std::vector<Texture*> m_textures;
+    // The luma four samples to a texel (Upload with keepPackedLuma), current
+    // while no one else could have drawn into the plane.
+    Texture* m_packedLuma = nullptr;
+    mutable bool m_packedLumaCurrent = false;
     Proc::ColourDescription m_colour;
 };
 

@@ -240,9 +240,12 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
             continue;
         }
         if (r.route == PlaneRoute::Blocks && !r.pairsWithNext && fits(r, host)) {
-            // The luma four samples to a texel.
-            Texture* luma = target(r.width / 4, r.height, GL_RGBA, GL_RGBA8);
-            Private::Repack(storage, *m_textures[0], *luma);
+            // The luma four samples to a texel: as the upload kept it, or packed now.
+            Texture* luma = m_packedLumaCurrent ? m_packedLuma : nullptr;
+            if (!luma) {
+                luma = target(r.width / 4, r.height, GL_RGBA, GL_RGBA8);
+                Private::Repack(storage, *m_textures[0], *luma);
+            }
             const std::vector<Texture*>& inputs = inputsOf(r);
             std::vector<Texture*> targets;
             for (const int row : {0, 1}) {

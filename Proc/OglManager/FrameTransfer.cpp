@@ -9,6 +9,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "host/AvDataVideo.h"
@@ -33,7 +34,11 @@ using Private::RequireWorkerThread;
 // planes then land in the host frame without the storage's pack buffer.
 thread_local bool t_directReadBack = false;
 
-void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage)
+// With `packed` (an RGBA8 texture a quarter as wide, for a one-byte plane whose
+// rows run forwards in whole groups of four), the same bytes land there too,
+// from the same copy of them.
+void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage,
+                 Texture* packed = nullptr)
 {
     Texture* temporary = nullptr;
     ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(temporary); });
@@ -50,6 +55,8 @@ void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Text
     Private::UploadBuffer& upload = storage.GetUploadBuffer();
     const void* p = upload.UploadData(view.GetData(), rows.size);
     target->Update(rows.rowLength, static_cast<const unsigned char*>(p));
+    if (packed)
+        packed->Update(rows.rowLength / 4, static_cast<const unsigned char*>(p));
     upload.DropBuffer(reinterpret_cast<long>(p), rows.size);
     if (temporary)
         DrawFlipped(*temporary, texture, storage);
@@ -71,7 +78,8 @@ void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, c
 {
     const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
     for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
-        UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage);
+        UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage,
+                    p == 0 ? frame.m_packedLuma : nullptr);
 }
 
 void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
@@ -79,7 +87,7 @@ void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, co
     const FrameLayout& layout = GetFrameLayout(format);
     for (unsigned int p = 0; p < 2; ++p)
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
-                    storage);
+                    storage, p == 0 ? frame.m_packedLuma : nullptr);
 }
 
 void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
@@ -107,6 +115,11 @@ void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& 
 
 void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)
 {
+    Upload(data, storage, false);
+}
+
+void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, bool keepPackedLuma)
+{
     RequireWorkerThread("Frame::Upload");
     if (!data) {
         GiveBackTextures();
@@ -119,7 +132,18 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     Private::CheckHostPlanes(*data, format, info, false);
     if (!Compatible(format, info))
         action.allocate(*this, info, format);
+    // The packed copy only where the blocks could read it and the host's rows allow it.
+    const int64_t stride = data->GetPlaneConst(0).GetStride();
+    const bool pack = keepPackedLuma && Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0 &&
+                      stride > 0 && stride % 4 == 0;
+    m_packedLumaCurrent = false;
+    if (!pack || (m_packedLuma && (m_packedLuma->GetWidth() != info.width / 4 || m_packedLuma->GetHeight() != info.height)))
+        Private::GiveBack(std::exchange(m_packedLuma, nullptr));
+    if (pack && !m_packedLuma)
+        m_packedLuma = Private::g_pool.GetTex(static_cast<unsigned>(info.width / 4), static_cast<unsigned>(info.height),
+                                              GL_RGBA, GL_RGBA8);
     action.upload(*this, data, storage, format);
+    m_packedLumaCurrent = pack;
     const auto* host = dynamic_cast<const Proc::AvDataVideo*>(data.get());
     m_colour = host ? host->GetColourDescription() : Proc::ColourDescription{};
 }
