@@ -136,8 +136,8 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
                            (outRgb || (chroma >= 0 && (out.planes[chroma].log2Width == 0 ||
                                                        out.planes[chroma].log2Height == 0)));
 
-    m_readsPackedLuma = !m_resizes && !m_mirrors && !request.compose && Private::BlockPass::Takes(request.input, request.output) &&
-                        Private::BlockPass::Fits(w, h);
+    m_readsPackedLuma = !m_resizes && !m_mirrors && !request.compose &&
+                        Private::BlockPass::Takes(request.input, request.output) && Private::BlockPass::Fits(w, h);
 
     m_planes.resize(out.planeCount);
     for (uint8_t p = 0; p < out.planeCount; ++p) {
@@ -183,8 +183,8 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         pass.pairsChroma = r.pairsWithNext;
         r.interleavedChroma = pass.GainsFromInterleavedChroma();
         // Chroma of full height in numbers kept as they are: U and V in blocks of 16 x 2.
-        if (r.pairsWithNext && driver.blocks && !m_colourChanges &&
-            Private::ChromaBlockPass::Takes(m_from, request.output) && Private::ChromaBlockPass::Fits(r.width, r.height)) {
+        if (r.pairsWithNext && driver.blocks && !m_colourChanges && Private::ChromaBlockPass::Takes(m_from, request.output) &&
+            Private::ChromaBlockPass::Fits(r.width, r.height)) {
             r.route = PlaneRoute::Blocks;
             r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
         }

@@ -123,8 +123,9 @@ ChromaReads ReadChroma(PixFmt input, bool luminanceAlpha, const std::vector<Tap>
     const bool vu = in.family == LayoutFamily::SemiPlanar && std::string(in.planes[1].channels) == "VU";
     const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
     ChromaReads reads;
-    reads.functions = std::string("vec2 chromaAt(ivec2 c)\n{\n\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0).") +
-                      swizzle + " * 255.0 + 0.5);\n}\n";
+    reads.functions = std::string("vec2 chromaAt(ivec2 c)\n{\n") +
+                      "\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0)." + swizzle +
+                      " * 255.0 + 0.5);\n}\n";
     std::string& s = reads.statements;
     std::map<std::pair<int, int>, std::string> samples;
     const auto sample = [&](int x, int y) {

@@ -66,7 +66,10 @@ struct ChromaBlockPass {
 
     static bool Takes(PixFmt input, PixFmt output);
     // Whether chroma planes of this size fit whole blocks.
-    static bool Fits(unsigned chromaWidth, unsigned height) { return chromaWidth % 16 == 0 && height % 2 == 0 && chromaWidth && height; }
+    static bool Fits(unsigned chromaWidth, unsigned height)
+    {
+        return chromaWidth % 16 == 0 && height % 2 == 0 && chromaWidth && height;
+    }
 
     // "ChromaBlocks_<in>_<out>_<siting>", with "_la" for a luminance-alpha chroma texture.
     std::string Name() const;

@@ -13,6 +13,7 @@
 
 #include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/Private/PerContext.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/Texture.h"
@@ -73,7 +74,8 @@ bool FilterIsTheRule(const ShaderStorage& storage)
     for (auto& b : bytes)
         b = static_cast<unsigned char>(random());
     const auto at = [&bytes](int x, int y, int c) -> unsigned char& {
-        return bytes[(static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)) * 2 + static_cast<std::size_t>(c)];
+        const std::size_t texel = static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x);
+        return bytes[texel * 2 + static_cast<std::size_t>(c)];
     };
     for (int b = 0; b < kSide / 2; ++b)
         for (int a = 0; a < kSide / 2; ++a) {
@@ -89,7 +91,8 @@ bool FilterIsTheRule(const ShaderStorage& storage)
     const int n = kSide / 2;
     for (const int wx : {0, 64, 128, 192})
         for (const int wy : {0, 64, 128, 192}) {
-            const std::vector<float> v = Draw(storage, "Blocks_probe_filter", text, pairs, n, n, wx / 256.0f, wy / 256.0f);
+            const std::vector<float> v =
+                Draw(storage, "Blocks_probe_filter", text, pairs, n, n, wx / 256.0f, wy / 256.0f);
             if (v.empty())
                 return false;
             for (int y = 0; y < n; ++y)
@@ -98,11 +101,9 @@ bool FilterIsTheRule(const ShaderStorage& storage)
                         const int top = Filtered(at(2 * x, 2 * y, c), at(2 * x + 1, 2 * y, c), wx);
                         const int bottom = Filtered(at(2 * x, 2 * y + 1, c), at(2 * x + 1, 2 * y + 1, c), wx);
                         const float want = static_cast<float>(Filtered(top, bottom, wy)) * (1.0f / 255.0f);
-                        if (!SameBits(v[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4 +
-                                        static_cast<std::size_t>(c)],
-                                      want)) {
-                            LOG(WARNING) << "probe filter " << wx << " " << wy << " at " << x << "," << y << " c" << c << " got " << v[(static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4 + static_cast<std::size_t>(c)] * 255.0f << " want " << want * 255.0f;
-                            return false;}
+                        const std::size_t drawn = (static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4;
+                        if (!SameBits(v[drawn + static_cast<std::size_t>(c)], want))
+                            return false;
                     }
         }
     return true;
@@ -131,10 +132,11 @@ bool FetchesAreSamples(const ShaderStorage& storage)
              four, 256, 1);
     if (sampled.empty() || fetched.size() != sampled.size())
         return false;
-    for (std::size_t i = 0; i < 256; ++i)
-        if (!SameBits(sampled[i * 4], fetched[i * 4]) || !SameBits(sampled[i * 4], static_cast<float>(i) * (1.0f / 255.0f))) {
-            LOG(WARNING) << "probe fetch " << i << " " << sampled[i*4]*255.0f << " " << fetched[i*4]*255.0f;
-            return false;}
+    for (std::size_t i = 0; i < 256; ++i) {
+        const float byte = static_cast<float>(i) * (1.0f / 255.0f);
+        if (!SameBits(sampled[i * 4], fetched[i * 4]) || !SameBits(sampled[i * 4], byte))
+            return false;
+    }
     return true;
 }
 
@@ -158,16 +160,7 @@ bool BlocksUsable(const ShaderStorage& storage)
 {
     if (!g_allowed.load(std::memory_order_relaxed))
         return false;
-    static uint64_t s_generation = 0;
-    static bool s_usable = false;
-    const uint64_t generation = RunningContextGeneration();
-    if (generation == 0)
-        return Probe(storage);
-    if (s_generation != generation) {
-        s_usable = Probe(storage);
-        s_generation = generation;
-    }
-    return s_usable;
+    return OncePerContext([&storage] { return Probe(storage); });
 }
 
 void AllowBlocks(bool allowed) noexcept

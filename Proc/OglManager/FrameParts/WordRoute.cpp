@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/Mesh.h"
+#include "Proc/OglManager/Private/PerContext.h"
 #include "Proc/OglManager/Private/ShaderTranslation.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ShaderStorage.h"
@@ -143,16 +144,7 @@ WordRoute GetWordRoute(const ShaderStorage& storage)
     if (!g_allowed.load(std::memory_order_relaxed) || std::endian::native != std::endian::little ||
         IsCoreDialect(storage.GetCapability()))
         return {};
-    static uint64_t s_generation = 0;
-    static WordRoute s_route;
-    const uint64_t generation = RunningContextGeneration();
-    if (generation == 0)
-        return Probe(storage);
-    if (s_generation != generation) {
-        s_route = Probe(storage);
-        s_generation = generation;
-    }
-    return s_route;
+    return OncePerContext([&storage] { return Probe(storage); });
 }
 
 void AllowWordRoute(bool allowed) noexcept
