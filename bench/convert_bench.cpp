@@ -224,9 +224,9 @@ const bool g_rounds = [] {
     DeclareRounds("convert_1080p_rgba_vs_gstreamer_gl", "<=", 0.5);
     DeclareRounds("convert_1080p_yuv444p_vs_gstreamer_gl", "report", 0);
     DeclareRounds("convert_4k_nv12_vs_gstreamer_gl", "report", 0);
-    DeclareRounds("convert_1080p_nv12_vs_ffmpeg_2_cores", "<=", 2.0);
-    DeclareRounds("convert_1080p_rgba_vs_ffmpeg_2_cores", "report", 0);
-    DeclareRounds("convert_1080p_yuv444p_vs_ffmpeg_2_cores", "report", 0);
+    DeclareRounds("convert_1080p_nv12_vs_ffmpeg_2_cores", "<=", 1.2);
+    DeclareRounds("convert_1080p_rgba_vs_ffmpeg_2_cores", "<=", 4.0);
+    DeclareRounds("convert_1080p_yuv444p_vs_ffmpeg_2_cores", "<=", 1.5);
     DeclareRounds("convert_4k_nv12_vs_ffmpeg_2_cores", "report", 0);
     DeclareRounds("convert_1080p_nv12_vs_gstreamer_gl_2_cores", "report", 0);
     DeclareRounds("convert_1080p_rgba_vs_gstreamer_gl_2_cores", "report", 0);
