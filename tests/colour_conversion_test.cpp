@@ -27,6 +27,9 @@ extern "C" {
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/Shader.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Testing/DrawPlaneHook.h"
@@ -658,10 +661,11 @@ TEST_F(ColourConversionTest, ConversionsDrawnInBlocksHaveTheBytesOfThePixelPasse
 }
 
 // An upload that keeps the luma four samples to a texel spares the conversion
-// to packed RGB its own packing, with the same bytes; once the plane is handed
-// out (someone may draw into it), or for a frame that can not keep it, the
-// conversion packs the plane itself.
-TEST_F(ColourConversionTest, AnUploadKeepsThePackedLumaForTheBlocksWhileThePlaneIsItsOwn)
+// to packed RGB its own packing, and one that keeps a semi-planar chroma two
+// pairs to a texel halves the chroma blocks' reads, with the same bytes; once
+// the plane is handed out (someone may draw into it), or for a frame that can
+// not keep them, the conversions read the planes.
+TEST_F(ColourConversionTest, AnUploadKeepsPackedPlanesForTheBlocksWhileThePlanesAreTheirOwn)
 {
     OnGl([&](const ShaderStorage& storage) {
         if (!Private::BlocksUsable(storage))
@@ -686,7 +690,7 @@ TEST_F(ColourConversionTest, AnUploadKeepsThePackedLumaForTheBlocksWhileThePlane
             const auto [want, packedByPlain] = converted(plain, 64, 48);
             EXPECT_EQ(packedByPlain, 1u);
             SP<Frame> kept = Frame::Create();
-            kept->Upload(host, storage, true);
+            kept->Upload(host, storage, 1);
             const auto [got, packedByKept] = converted(kept, 64, 48);
             EXPECT_EQ(packedByKept, 0u) << "the upload's copy is read";
             EXPECT_EQ(Difference(*want, *got), "");
@@ -703,10 +707,43 @@ TEST_F(ColourConversionTest, AnUploadKeepsThePackedLumaForTheBlocksWhileThePlane
             EXPECT_EQ(Difference(*converted(mixed, 64, 48).first, *now), "");
             EXPECT_NE(Difference(*want, *now), "");
         }
-        // Frames that can not keep it: another layout, a width that is not whole texels.
+        // A semi-planar frame's chroma kept two pairs to a texel, read by the chroma's
+        // blocks (their program drew), at every siting; handed out, read as the plane.
+        for (const auto siting : {ChromaSiting::Left, ChromaSiting::Centre, ChromaSiting::TopLeft})
+            for (const auto& [from, to, w, h] : {std::tuple{PixFmt::NV12, PixFmt::YUV444P, 64, 48},
+                                                 {PixFmt::NV21, PixFmt::YUV422P, 128, 6}, {PixFmt::NV12, PixFmt::YUV444P, 32, 2}}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(to)) + " sited " + std::to_string(static_cast<int>(siting)));
+                auto host = Noise(from, w, h, static_cast<unsigned>(w + static_cast<int>(siting)));
+                ColourDescription colour = hd;
+                colour.siting = siting;
+                host->SetColourDescription(colour);
+                SP<Frame> plain = Upload(host, storage);
+                auto want = Proc::AvDataVideo::Create(to, w, h), got = Proc::AvDataVideo::Create(to, w, h);
+                plain->DownloadConverted(want, storage, hd);
+                SP<Frame> kept = Frame::Create();
+                kept->Upload(host, storage, 2);
+                const Private::ChromaBlockPass packed{from, to, siting, false, true};
+                const unsigned program = storage.ProgramOf(VShader::Id::Quad, packed.Text(), packed.Name()).GetHandle();
+                bool drawn = false;
+                Testing::SetDrawPlaneHook([&](uint8_t) {
+                    GLint current = 0;
+                    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+                    drawn = drawn || static_cast<unsigned>(current) == program;
+                });
+                const ScopeExitFunctionWrapper unhook([]() noexcept { Testing::SetDrawPlaneHook(nullptr); });
+                kept->DownloadConverted(got, storage, hd);
+                EXPECT_TRUE(drawn);
+                EXPECT_EQ(Difference(*want, *got), "");
+                drawn = false;
+                kept->GetTexture(1);
+                kept->DownloadConverted(got, storage, hd);
+                EXPECT_FALSE(drawn);
+                EXPECT_EQ(Difference(*want, *got), "");
+            }
+        // Frames that can not keep them: another layout, a width that is not whole texels.
         for (const auto& [from, w] : {std::pair{PixFmt::YUV444P, 64}, std::pair{PixFmt::NV12, 62}}) {
             SP<Frame> frame = Frame::Create();
-            frame->Upload(Noise(from, w, 48, 13), storage, true);
+            frame->Upload(Noise(from, w, 48, 13), storage, 3);
             auto want = Download(frame->ConvertTo(storage, PixFmt::RGBA, hd), storage);
             auto got = Proc::AvDataVideo::Create(PixFmt::RGBA, w, 48);
             frame->DownloadConverted(got, storage, hd);

@@ -97,9 +97,15 @@ std::map<std::string, std::string> Current()
                 continue;
             uint64_t h = Digest("");
             for (const auto siting : {Proc::ChromaSiting::Centre, Proc::ChromaSiting::Left, Proc::ChromaSiting::TopLeft})
-                for (const bool la : {false, true}) {
-                    const Private::ChromaBlockPass pass{from, to, siting, la};
-                    h = Digest(pass.PixelShaderText(), Digest(pass.Name() + "\n", h));
+                for (const auto& [la, packed] : {std::pair{false, false}, {true, false}, {false, true}}) {
+                    const Private::ChromaBlockPass pass{from, to, siting, la, packed};
+                    std::string text;
+                    try {
+                        text = pass.PixelShaderText();
+                    } catch (const std::logic_error&) {
+                        text = "refused";
+                    }
+                    h = Digest(text, Digest(pass.Name() + "\n", h));
                 }
             lines["chroma_blocks_" + std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] =
                 Hex(h);

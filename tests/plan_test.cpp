@@ -170,15 +170,19 @@ TEST(ConversionPlanTest, StepsAndRoutes)
         }
     }
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), words), 0).route, PlaneRoute::Words) << "without blocks";
-    // Whether an upload should keep the packed luma for it: as the blocks would read it, whatever the driver.
-    EXPECT_TRUE(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA), none).ReadsPackedLuma());
-    EXPECT_TRUE(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::BGRA), blocks).ReadsPackedLuma());
-    EXPECT_FALSE(ConversionPlan(Request(PixFmt::NV12, PixFmt::RGBA, 62, 48), none).ReadsPackedLuma());
-    EXPECT_FALSE(ConversionPlan(Request(PixFmt::NV12, PixFmt::YUV444P), none).ReadsPackedLuma());
+    // The planes an upload should keep packed for it: as the blocks would read them, whatever the driver.
     ConversionRequest scaled = Request(PixFmt::NV12, PixFmt::RGBA);
     scaled.outWidth = 32;
     scaled.outHeight = 24;
-    EXPECT_FALSE(ConversionPlan(scaled, none).ReadsPackedLuma()) << "the resized frame is no upload";
+    ConversionRequest recoloured = Request(PixFmt::NV12, PixFmt::YUV444P);
+    recoloured.outputColour.matrix = ColourMatrix::BT709;
+    for (const auto& [request, planes] :
+         {std::pair{Request(PixFmt::NV12, PixFmt::RGBA), 1}, {Request(PixFmt::YUV420P, PixFmt::BGRA), 1},
+          {Request(PixFmt::NV12, PixFmt::RGBA, 62, 48), 0}, {Request(PixFmt::NV12, PixFmt::YUV444P), 2},
+          {Request(PixFmt::NV21, PixFmt::YUV422P), 2}, {Request(PixFmt::YUV420P, PixFmt::YUV444P), 0},
+          {Request(PixFmt::NV12, PixFmt::YUV444P, 60, 48), 0}, {recoloured, 0}, {scaled, 0}})
+        EXPECT_EQ(ConversionPlan(request, none).PackedPlanes(), planes)
+            << static_cast<int>(request.input) << " to " << static_cast<int>(request.output) << " " << request.width;
     // U and V of full height in blocks of 16 x 2, from one pass; not when the numbers change.
     const PlanePlan chroma = route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV444P), blocks), 1);
     EXPECT_EQ(chroma.route, PlaneRoute::Blocks);

@@ -136,8 +136,13 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
                            (outRgb || (chroma >= 0 && (out.planes[chroma].log2Width == 0 ||
                                                        out.planes[chroma].log2Height == 0)));
 
-    m_readsPackedLuma = !m_resizes && !m_mirrors && !request.compose &&
-                        Private::BlockPass::Takes(request.input, request.output) && Private::BlockPass::Fits(w, h);
+    const bool asUploaded = !m_resizes && !m_mirrors && !request.compose;
+    if (asUploaded && Private::BlockPass::Takes(request.input, request.output) && Private::BlockPass::Fits(w, h))
+        m_packedPlanes = 1;
+    if (asUploaded && in.family == LayoutFamily::SemiPlanar && !m_colourChanges &&
+        Private::ChromaBlockPass::Takes(request.input, request.output) && w % 4 == 0 &&
+        Private::ChromaBlockPass::Fits(out.planes[1].Width(w), h))
+        m_packedPlanes = 2;
 
     m_planes.resize(out.planeCount);
     for (uint8_t p = 0; p < out.planeCount; ++p) {

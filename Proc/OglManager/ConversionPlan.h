@@ -131,17 +131,19 @@ public:
     // finer grid reads both chroma planes at every output pixel: given to
     // the GPU interleaved (NV12, by the host) it spares the worker a pass.
     bool HostInterleavePays() const { return m_hostInterleavePays; }
-    // A 4:2:0 input converted, at its size and as it is, to packed RGB of
-    // four bytes: where the driver draws it in blocks, it reads the luma four
-    // samples to a texel, which the frame's upload may keep for it
-    // (Frame::Upload with keepPackedLuma) at the cost of one more copy.
-    bool ReadsPackedLuma() const { return m_readsPackedLuma; }
+    // The input planes that the conversion, where the driver draws it in
+    // blocks, reads four bytes to a texel (bit p for plane p): the luma of a
+    // 4:2:0 input converted at its size to packed RGB of four bytes, the
+    // chroma of a semi-planar one converted to chroma of full height. The
+    // frame's upload may keep them for it (Frame::Upload with keepPacked), at
+    // the cost of one more copy each.
+    uint8_t PackedPlanes() const { return m_packedPlanes; }
 
 private:
     ConversionRequest m_request;
     bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false;
     bool m_hostInterleavePays = false;
-    bool m_readsPackedLuma = false;
+    uint8_t m_packedPlanes = 0;
     PixFmt m_from = PixFmt::None;
     Proc::ColourDescription m_fromColour;
     Proc::ColourDescription m_resultColour;

@@ -237,7 +237,7 @@ bool Frame::IsValid() const
 Texture* Frame::GetTexture(unsigned int plane) const
 {
     // Whoever holds a plane may draw into it: the packed copy may no longer be its bytes.
-    m_packedLumaCurrent = false;
+    m_packedCurrent = false;
     return plane < m_textures.size() ? m_textures[plane] : nullptr;
 }
 
@@ -262,8 +262,9 @@ void Frame::GiveBackTextures() noexcept
     for (Texture* t : m_textures)
         Private::GiveBack(t);
     m_textures.clear();
-    Private::GiveBack(std::exchange(m_packedLuma, nullptr));
-    m_packedLumaCurrent = false;
+    for (Texture*& t : m_packed)
+        Private::GiveBack(std::exchange(t, nullptr));
+    m_packedCurrent = false;
     m_pixelFormat = PixFmt::None;
     m_info = Conf::FrameInfo{0, 0, 0, 0};
 }

@@ -94,13 +94,13 @@ public:
     // or the info differ; a null host frame empties it. A host frame that says
     // its colour (Proc::AvDataVideo) gives the frame its description.
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
-    // The same; with `keepPackedLuma`, a frame of 4:2:0 YUV whose width and
-    // host rows are whole groups of four also keeps its luma four samples to
-    // an RGBA8 texel, from the same copy of the host's bytes. A conversion to
-    // packed RGB drawn in blocks (ConversionPlan::ReadsPackedLuma) reads it
-    // instead of packing the plane again, until the frame's textures are
-    // handed out (GetTexture) or replaced.
-    void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, bool keepPackedLuma);
+    // The same; a frame of 4:2:0 YUV whose width and host rows are whole
+    // groups of four also keeps the planes of `keepPacked` (bit p for plane
+    // p: the luma, a semi-planar chroma) four bytes to an RGBA8 texel, from
+    // the same copy of the host's bytes. The conversions drawn in blocks
+    // (ConversionPlan::PackedPlanes) read them instead of the planes, until
+    // the frame's textures are handed out (GetTexture) or replaced.
+    void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, uint8_t keepPacked);
     // This frame's pixels into a host frame of the same format and size (and
     // its colour description, into a host frame that keeps one).
     void Download(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage) const;
@@ -276,10 +276,12 @@ private:
     PixFmt m_pixelFormat = PixFmt::None;
     Conf::FrameInfo m_info{0, 0, 0, 0};
     std::vector<Texture*> m_textures;
-    // The luma four samples to a texel (Upload with keepPackedLuma), current
-    // while no one else could have drawn into the plane.
-    Texture* m_packedLuma = nullptr;
-    mutable bool m_packedLumaCurrent = false;
+    // Planes 0 and 1 four bytes to a texel (Upload with keepPacked), current
+    // while no one else could have drawn into the planes.
+    Texture* m_packed[2] = {nullptr, nullptr};
+    mutable bool m_packedCurrent = false;
+    // The plane's packed copy while it is current, or null.
+    Texture* PackedPlane(unsigned int plane) const { return m_packedCurrent && plane < 2 ? m_packed[plane] : nullptr; }
     Proc::ColourDescription m_colour;
 };
 

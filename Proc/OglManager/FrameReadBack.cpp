@@ -234,14 +234,17 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
                           Proc::Plane(plane.GetData() + row * plane.GetStride(), 2 * plane.GetStride(), r.height / 2), 16);
                 }
             }
-            const Private::ChromaBlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA};
-            Private::DrawInBlocks(storage, pass.Text(), pass.Name(), nullptr, nullptr, *inputs[1], targets);
+            // A semi-planar frame's chroma as the upload kept it, two pairs to a texel.
+            Texture* pairs = PackedPlane(1);
+            const Private::ChromaBlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA,
+                                                pairs != nullptr};
+            Private::DrawInBlocks(storage, pass.Text(), pass.Name(), nullptr, nullptr, pairs ? *pairs : *inputs[1], targets);
             ++p;
             continue;
         }
         if (r.route == PlaneRoute::Blocks && !r.pairsWithNext && fits(r, host)) {
             // The luma four samples to a texel: as the upload kept it, or packed now.
-            Texture* luma = m_packedLumaCurrent ? m_packedLuma : nullptr;
+            Texture* luma = PackedPlane(0);
             if (!luma) {
                 luma = target(r.width / 4, r.height, GL_RGBA, GL_RGBA8);
                 Private::Repack(storage, *m_textures[0], *luma);

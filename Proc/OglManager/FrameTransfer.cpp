@@ -34,9 +34,9 @@ using Private::RequireWorkerThread;
 // planes then land in the host frame without the storage's pack buffer.
 thread_local bool t_directReadBack = false;
 
-// With `packed` (an RGBA8 texture a quarter as wide, for a one-byte plane whose
-// rows run forwards in whole groups of four), the same bytes land there too,
-// from the same copy of them.
+// With `packed` (an RGBA8 texture of the plane's bytes, four to a texel, for a
+// plane whose rows run forwards in whole groups of four bytes), the same
+// bytes land there too, from the same copy of them.
 void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Texture& texture, const ShaderStorage& storage,
                  Texture* packed = nullptr)
 {
@@ -56,7 +56,7 @@ void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Text
     const void* p = upload.UploadData(view.GetData(), rows.size);
     target->Update(rows.rowLength, static_cast<const unsigned char*>(p));
     if (packed)
-        packed->Update(rows.rowLength / 4, static_cast<const unsigned char*>(p));
+        packed->Update(rows.rowLength * bytesPerPixel / 4, static_cast<const unsigned char*>(p));
     upload.DropBuffer(reinterpret_cast<long>(p), rows.size);
     if (temporary)
         DrawFlipped(*temporary, texture, storage);
@@ -79,7 +79,7 @@ void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, c
     const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
     for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage,
-                    p == 0 ? frame.m_packedLuma : nullptr);
+                    p == 0 ? frame.m_packed[0] : nullptr);
 }
 
 void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
@@ -87,7 +87,7 @@ void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, co
     const FrameLayout& layout = GetFrameLayout(format);
     for (unsigned int p = 0; p < 2; ++p)
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
-                    storage, p == 0 ? frame.m_packedLuma : nullptr);
+                    storage, p < 2 ? frame.m_packed[p] : nullptr);
 }
 
 void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
@@ -115,10 +115,10 @@ void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& 
 
 void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)
 {
-    Upload(data, storage, false);
+    Upload(data, storage, 0);
 }
 
-void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, bool keepPackedLuma)
+void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, uint8_t keepPacked)
 {
     RequireWorkerThread("Frame::Upload");
     if (!data) {
@@ -132,18 +132,24 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     Private::CheckHostPlanes(*data, format, info, false);
     if (!Compatible(format, info))
         action.allocate(*this, info, format);
-    // The packed copy only where the blocks could read it and the host's rows allow it.
-    const int64_t stride = data->GetPlaneConst(0).GetStride();
-    const bool pack = keepPackedLuma && Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0 &&
-                      stride > 0 && stride % 4 == 0;
-    m_packedLumaCurrent = false;
-    if (!pack || (m_packedLuma && (m_packedLuma->GetWidth() != info.width / 4 || m_packedLuma->GetHeight() != info.height)))
-        Private::GiveBack(std::exchange(m_packedLuma, nullptr));
-    if (pack && !m_packedLuma)
-        m_packedLuma = Private::g_pool.GetTex(static_cast<unsigned>(info.width / 4), static_cast<unsigned>(info.height),
-                                              GL_RGBA, GL_RGBA8);
+    // Packed copies only where the blocks could read them and the host's rows allow it.
+    const FrameLayout& layout = GetFrameLayout(format);
+    const bool fourTwoZero = Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0;
+    m_packedCurrent = false;
+    for (uint8_t p = 0; p < 2; ++p) {
+        const int64_t stride = data->GetPlaneConst(p).GetStride();
+        const bool pack = (keepPacked >> p & 1) && fourTwoZero && stride > 0 && stride % 4 == 0 &&
+                          (p == 0 || layout.family == LayoutFamily::SemiPlanar);
+        const unsigned w = layout.planes[p].Width(static_cast<unsigned>(info.width)) * layout.planes[p].bytesPerTexel / 4;
+        const unsigned h = layout.planes[p].Height(static_cast<unsigned>(info.height));
+        Texture*& packed = m_packed[p];
+        if (!pack || (packed && (static_cast<unsigned>(packed->GetWidth()) != w || static_cast<unsigned>(packed->GetHeight()) != h)))
+            Private::GiveBack(std::exchange(packed, nullptr));
+        if (pack && !packed)
+            packed = Private::g_pool.GetTex(w, h, GL_RGBA, GL_RGBA8);
+    }
     action.upload(*this, data, storage, format);
-    m_packedLumaCurrent = pack;
+    m_packedCurrent = m_packed[0] || m_packed[1];
     const auto* host = dynamic_cast<const Proc::AvDataVideo*>(data.get());
     m_colour = host ? host->GetColourDescription() : Proc::ColourDescription{};
 }

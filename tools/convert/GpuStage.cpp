@@ -43,17 +43,17 @@ private:
     std::shared_ptr<std::atomic<long long>> m_busy;
 };
 
-// The host picture into the object's frame (with its luma also four samples
-// to a texel where the conversion that follows reads it so); the host frame
-// is let go at once, so the decoder can reuse its buffer.
+// The host picture into the object's frame (with the planes the conversion
+// that follows reads four bytes to a texel kept so too); the host frame is let
+// go at once, so the decoder can reuse its buffer.
 class UploadTask final : public StageTask {
 public:
     UploadTask(std::shared_ptr<std::atomic<long long>> busy, SP<Proc::AvDataVideo> picture,
-               const Proc::ColourDescription& colour, bool packedLuma)
+               const Proc::ColourDescription& colour, uint8_t packedPlanes)
         : StageTask(std::move(busy))
         , m_picture(std::move(picture))
         , m_colour(colour)
-        , m_packedLuma(packedLuma)
+        , m_packedPlanes(packedPlanes)
     {
     }
 
@@ -61,13 +61,13 @@ private:
     void Work(const ShaderStorage& storage) override
     {
         const SP<Proc::AvDataVideo> picture = std::move(m_picture);
-        m_frame->Upload(picture, storage, m_packedLuma);
+        m_frame->Upload(picture, storage, m_packedPlanes);
         m_frame->SetColour(m_colour); // the input's tags, or the convention for untagged video
     }
 
     SP<Proc::AvDataVideo> m_picture;
     Proc::ColourDescription m_colour;
-    bool m_packedLuma;
+    uint8_t m_packedPlanes;
 };
 
 // Another object's frame, mirrored into this object's frame of the same layout.
@@ -229,7 +229,7 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const auto planned = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
     const ConversionPlan& plan = *planned;
     SP<DataVideoOGL> last = DataVideoOGL::Create(format, info);
-    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, plan.ReadsPackedLuma())));
+    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, plan.PackedPlanes())));
     const Frame::Mirror mirror = plan.Request().mirror;
     if (plan.Mirrors()) {
         SP<DataVideoOGL> mirrored = DataVideoOGL::Create(format, info);

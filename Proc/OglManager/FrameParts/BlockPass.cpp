@@ -1,6 +1,7 @@
 #include "Proc/OglManager/FrameParts/BlockPass.h"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -117,21 +118,48 @@ struct ChromaReads {
     std::vector<std::vector<std::string>> values;
 };
 
-ChromaReads ReadChroma(PixFmt input, bool luminanceAlpha, const std::vector<Tap>& across, const std::vector<Tap>& down)
+// `own`: with `packed` chroma (an RGBA8 texture of two (U, V) pairs a texel,
+// `c.x` even), the columns the block starts from; a sample beyond them on a
+// block at the plane's edge is the edge's sample.
+ChromaReads ReadChroma(PixFmt input, bool luminanceAlpha, const std::vector<Tap>& across, const std::vector<Tap>& down,
+                       bool packed = false, int own = 0)
 {
     const FrameLayout& in = GetFrameLayout(input);
     const bool vu = in.family == LayoutFamily::SemiPlanar && std::string(in.planes[1].channels) == "VU";
     const char* swizzle = luminanceAlpha ? (vu ? "ar" : "ra") : (vu ? "gr" : "rg");
     ChromaReads reads;
-    reads.functions = std::string("vec2 chromaAt(ivec2 c)\n{\n") +
-                      "\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0)." + swizzle +
-                      " * 255.0 + 0.5);\n}\n";
+    reads.functions = packed ? "vec4 pairsAt(ivec2 t)\n{\n"
+                               "\treturn floor(texelFetch2D(in1, clamp(t, ivec2(0), chroma_last), 0) * 255.0 + 0.5);\n}\n"
+                             : std::string("vec2 chromaAt(ivec2 c)\n{\n") +
+                                   "\treturn floor(texelFetch2D(in1, clamp(c, ivec2(0), chroma_last), 0)." + swizzle +
+                                   " * 255.0 + 0.5);\n}\n";
     std::string& s = reads.statements;
-    std::map<std::pair<int, int>, std::string> samples;
-    const auto sample = [&](int x, int y) {
+    std::map<std::pair<int, int>, std::string> samples, pairs;
+    const std::function<std::string(int, int)> sample = [&](int x, int y) {
         const std::string name = SampleName(x, y);
-        if (samples.emplace(std::make_pair(x, y), name).second)
+        if (samples.count({x, y}))
+            return name;
+        if (!packed) {
             s += "\tvec2 " + name + " = chromaAt(c + ivec2(" + std::to_string(x) + ", " + std::to_string(y) + "));\n";
+        } else {
+            const int texel = x >= 0 ? x / 2 : -1;
+            const std::string pair = "p" + SampleName(texel, y).substr(1);
+            if (pairs.emplace(std::make_pair(texel, y), pair).second)
+                s += "\tvec4 " + pair + " = pairsAt(ivec2(c.x / 2 + " + std::to_string(texel) + ", c.y + " +
+                     std::to_string(y) + "));\n";
+            const std::string half = pair + (x - 2 * texel == 0 ? (vu ? ".yx" : ".xy") : (vu ? ".wz" : ".zw"));
+            if (x < 0) {
+                const std::string inside = sample(x + 1, y);
+                s += "\tvec2 " + name + " = c.x + " + std::to_string(x) + " < 0 ? " + inside + " : " + half + ";\n";
+            } else if (x >= own) {
+                const std::string inside = sample(x - 1, y);
+                s += "\tvec2 " + name + " = c.x + " + std::to_string(x) + " > 2 * chroma_last.x + 1 ? " + inside +
+                     " : " + half + ";\n";
+            } else {
+                s += "\tvec2 " + name + " = " + half + ";\n";
+            }
+        }
+        samples.emplace(std::make_pair(x, y), name);
         return name;
     };
     std::map<std::pair<int, int>, std::string> rows; // (tap across, row) → its value
@@ -203,7 +231,7 @@ bool ChromaBlockPass::Takes(PixFmt input, PixFmt output)
 std::string ChromaBlockPass::Name() const
 {
     return "ChromaBlocks_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) +
-           "_" + std::to_string(static_cast<int>(siting)) + (luminanceAlpha ? "_la" : "");
+           "_" + std::to_string(static_cast<int>(siting)) + (luminanceAlpha ? "_la" : "") + (packedChroma ? "_p" : "");
 }
 
 const std::string& ChromaBlockPass::Text() const
@@ -218,8 +246,11 @@ std::string ChromaBlockPass::PixelShaderText() const
                                       std::to_string(static_cast<int>(input)) + " to " +
                                       std::to_string(static_cast<int>(output))));
     const bool finer = GetFrameLayout(output).planes[1].log2Width == 0;
-    const ChromaReads chroma = ReadChroma(input, luminanceAlpha, TapsOf(16, finer, siting != Proc::ChromaSiting::Centre),
-                                          TapsOf(2, true, siting == Proc::ChromaSiting::TopLeft));
+    if (packedChroma && GetFrameLayout(input).family != LayoutFamily::SemiPlanar)
+        TALVEK_THROW(std::logic_error("Only a semi-planar frame's chroma is read two pairs to a texel"));
+    const ChromaReads chroma =
+        ReadChroma(input, luminanceAlpha && !packedChroma, TapsOf(16, finer, siting != Proc::ChromaSiting::Centre),
+                   TapsOf(2, true, siting == Proc::ChromaSiting::TopLeft), packedChroma, finer ? 8 : 16);
     std::string s = std::string(Extensions()) + "uniform sampler2D in1;\nuniform ivec2 chroma_last;\n" + chroma.functions;
     // Bytes that are whole already: no rounding.
     s += "uint word(vec4 b)\n{\n\tuvec4 u = uvec4(b);\n\treturn u.x | (u.y << 8u) | (u.z << 16u) | (u.w << 24u);\n}\n";

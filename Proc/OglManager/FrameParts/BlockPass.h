@@ -61,6 +61,9 @@ struct ChromaBlockPass {
     PixFmt output = PixFmt::None; // planar YUV whose chroma has the picture's height
     Proc::ChromaSiting siting = Proc::ChromaSiting::Left;
     bool luminanceAlpha = false;
+    // A semi-planar frame's chroma read from its bytes in an RGBA8 texture,
+    // two (U, V) pairs to a texel (Frame::Upload with keepPacked): half the reads.
+    bool packedChroma = false;
 
     auto operator<=>(const ChromaBlockPass&) const = default;
 
@@ -71,9 +74,11 @@ struct ChromaBlockPass {
         return chromaWidth % 16 == 0 && height % 2 == 0 && chromaWidth && height;
     }
 
-    // "ChromaBlocks_<in>_<out>_<siting>", with "_la" for a luminance-alpha chroma texture.
+    // "ChromaBlocks_<in>_<out>_<siting>", with "_la" for a luminance-alpha chroma
+    // texture and "_p" for packed chroma.
     std::string Name() const;
-    // Uniforms: in1 (the chroma), chroma_last (ivec2: its last column and row).
+    // Uniforms: in1 (the chroma), chroma_last (ivec2: its last column and row,
+    // of texels where packed).
     // std::logic_error for layouts it does not take.
     std::string PixelShaderText() const;
     const std::string& Text() const;
