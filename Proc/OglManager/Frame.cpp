@@ -237,7 +237,7 @@ bool Frame::IsValid() const
 Texture* Frame::GetTexture(unsigned int plane) const
 {
     // Whoever holds a plane may draw into it: the packed copy may no longer be its bytes.
-    m_packedCurrent = false;
+    m_packedCurrent.store(false, std::memory_order_relaxed);
     return plane < m_textures.size() ? m_textures[plane] : nullptr;
 }
 
@@ -264,7 +264,7 @@ void Frame::GiveBackTextures() noexcept
     m_textures.clear();
     for (Texture*& t : m_packed)
         Private::GiveBack(std::exchange(t, nullptr));
-    m_packedCurrent = false;
+    m_packedCurrent.store(false, std::memory_order_relaxed);
     m_pixelFormat = PixFmt::None;
     m_info = Conf::FrameInfo{0, 0, 0, 0};
 }

@@ -279,9 +279,13 @@ private:
     // Planes 0 and 1 four bytes to a texel (Upload with keepPacked), current
     // while no one else could have drawn into the planes.
     Texture* m_packed[2] = {nullptr, nullptr};
-    mutable bool m_packedCurrent = false;
+    // Atomic: GetTexture, which clears it, may be called on any thread.
+    mutable std::atomic<bool> m_packedCurrent{false};
     // The plane's packed copy while it is current, or null.
-    Texture* PackedPlane(unsigned int plane) const { return m_packedCurrent && plane < 2 ? m_packed[plane] : nullptr; }
+    Texture* PackedPlane(unsigned int plane) const
+    {
+        return m_packedCurrent.load(std::memory_order_relaxed) && plane < 2 ? m_packed[plane] : nullptr;
+    }
     Proc::ColourDescription m_colour;
 };
 

@@ -135,7 +135,7 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     // Packed copies only where the blocks could read them and the host's rows allow it.
     const FrameLayout& layout = GetFrameLayout(format);
     const bool fourTwoZero = Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0;
-    m_packedCurrent = false;
+    m_packedCurrent.store(false, std::memory_order_relaxed);
     for (uint8_t p = 0; p < 2; ++p) {
         const int64_t stride = data->GetPlaneConst(p).GetStride();
         const bool pack = (keepPacked >> p & 1) && fourTwoZero && stride > 0 && stride % 4 == 0 &&
@@ -149,7 +149,7 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
             packed = Private::g_pool.GetTex(w, h, GL_RGBA, GL_RGBA8);
     }
     action.upload(*this, data, storage, format);
-    m_packedCurrent = m_packed[0] || m_packed[1];
+    m_packedCurrent.store(m_packed[0] || m_packed[1], std::memory_order_relaxed);
     const auto* host = dynamic_cast<const Proc::AvDataVideo*>(data.get());
     m_colour = host ? host->GetColourDescription() : Proc::ColourDescription{};
 }
