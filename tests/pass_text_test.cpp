@@ -38,6 +38,17 @@ std::string Hex(uint64_t v)
     return s.str();
 }
 
+// A pass's text, or "refused" for a pass its generator refuses.
+template <class Pass>
+std::string TextOrRefusal(const Pass& pass)
+{
+    try {
+        return pass.PixelShaderText();
+    } catch (const std::logic_error&) {
+        return "refused";
+    }
+}
+
 // Every pass of one pair of layouts, a refused one as its refusal.
 uint64_t DigestOfPair(PixFmt from, PixFmt to)
 {
@@ -59,13 +70,7 @@ uint64_t DigestOfPair(PixFmt from, PixFmt to)
                         pass.words = words;
                         pass.pairsChroma = pairs;
                         pass.rounding = rounding;
-                        std::string text;
-                        try {
-                            text = pass.PixelShaderText();
-                        } catch (const std::logic_error&) {
-                            text = "refused";
-                        }
-                        h = Digest(text, Digest(pass.Name() + "\n", h));
+                        h = Digest(TextOrRefusal(pass), Digest(pass.Name() + "\n", h));
                     }
     return h;
 }
@@ -99,13 +104,7 @@ std::map<std::string, std::string> Current()
             for (const auto siting : {Proc::ChromaSiting::Centre, Proc::ChromaSiting::Left, Proc::ChromaSiting::TopLeft})
                 for (const auto& [la, packed] : {std::pair{false, false}, {true, false}, {false, true}}) {
                     const Private::ChromaBlockPass pass{from, to, siting, la, packed};
-                    std::string text;
-                    try {
-                        text = pass.PixelShaderText();
-                    } catch (const std::logic_error&) {
-                        text = "refused";
-                    }
-                    h = Digest(text, Digest(pass.Name() + "\n", h));
+                    h = Digest(TextOrRefusal(pass), Digest(pass.Name() + "\n", h));
                 }
             lines["chroma_blocks_" + std::to_string(static_cast<int>(from)) + "_" + std::to_string(static_cast<int>(to))] =
                 Hex(h);

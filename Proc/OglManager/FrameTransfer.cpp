@@ -87,7 +87,7 @@ void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, co
     const FrameLayout& layout = GetFrameLayout(format);
     for (unsigned int p = 0; p < 2; ++p)
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
-                    storage, p < 2 ? frame.m_packed[p] : nullptr);
+                    storage, frame.m_packed[p]);
 }
 
 void Frame::Action::Download_RGB(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
@@ -137,9 +137,10 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     const bool fourTwoZero = Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0;
     m_packedCurrent.store(false, std::memory_order_relaxed);
     for (uint8_t p = 0; p < 2; ++p) {
-        const int64_t stride = data->GetPlaneConst(p).GetStride();
-        const bool pack = (keepPacked >> p & 1) && fourTwoZero && stride > 0 && stride % 4 == 0 &&
-                          (p == 0 || layout.family == LayoutFamily::SemiPlanar);
+        // The plane's host rows are asked only of a layout that has the plane packed.
+        const bool packs = (keepPacked >> p & 1) && fourTwoZero && (p == 0 || layout.family == LayoutFamily::SemiPlanar);
+        const int64_t stride = packs ? data->GetPlaneConst(p).GetStride() : 0;
+        const bool pack = packs && stride > 0 && stride % 4 == 0;
         const unsigned w = layout.planes[p].Width(static_cast<unsigned>(info.width)) * layout.planes[p].bytesPerTexel / 4;
         const unsigned h = layout.planes[p].Height(static_cast<unsigned>(info.height));
         Texture*& packed = m_packed[p];
