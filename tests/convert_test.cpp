@@ -375,7 +375,7 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
     const std::vector<Case> cases = {
         {{"convert", Path("missing.mp4"), Path("x.nut")}, "cannot open input '" + Path("missing.mp4") + "': No such file or directory"},
         {{"convert", "lavfi:nosuchsource", Path("x.nut")}, "cannot open input 'lavfi:nosuchsource'"},
-        {{"convert", kRgbSource, Path("x.avi")}, "unknown output extension '.avi'"},
+        {{"convert", kRgbSource, Path("x.xyz")}, "unknown output extension '.xyz'"},
         {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: yuv420p, rgb24"},
         {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
         {{"convert", "-y", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
@@ -986,7 +986,7 @@ TEST_F(ConvertTest, ConventionsOfTheVideoToolsPeopleUse)
     ASSERT_EQ(piped.code, 0) << piped.output;
     EXPECT_EQ(Decode(Path("piped.y4m")).size(), 60u);
     const Result noKind = RunTool({"convert", kStamped, "-"});
-    EXPECT_NE(noKind.output.find("writing to standard output needs --format (-f) y4m, nut, mkv or png"),
+    EXPECT_NE(noKind.output.find("writing to standard output needs --format (-f): y4m, nut, mkv, png, mpegts"),
               std::string::npos);
 
     // Part of a file: ffmpeg's -ss, -t and -frames:v, in either time syntax.

@@ -25,7 +25,7 @@ extern "C" {
 #include "DeviceList.h"
 #include "LibraryLog.h"
 #include "convert/Convert.h"
-#include "convert/VideoOutput.h"
+#include "convert/OutputKind.h"
 
 using namespace Talvek;
 using namespace Talvek::Ogl;
@@ -128,13 +128,15 @@ int main(int argc, char** argv)
                     "       (e.g. lavfi:testsrc2=size=1280x720:duration=5)\n"
                     "OUTPUT: .y4m, .nut, .mkv, .png (one picture), a pattern such as out-%04d.png, null,\n"
                     "        or - (standard output) with --format\n"
-                    ".mkv with rawvideo stores " + Tool::VideoOutput::MatroskaRawFormats() +
+                    ".mkv with rawvideo stores " + Tool::MatroskaRawFormats() +
                     "; .nut stores every format,\n"
                     "        and --codec ffv1 stores every format in either\n"
                     "TIME: seconds (12.5) or [HH:]MM:SS[.m] (01:02:03.5), as ffmpeg's -ss and -t");
     convert->add_option("INPUT", options.input, "What to read")->required();
     convert->add_option("OUTPUT", options.output, "Where to write; its extension picks the kind")->required();
-    convert->add_option("-f,--format", options.container, "The output kind when the name does not say: y4m, nut, mkv, png");
+    convert->add_option("-f,--format", options.container,
+                        "The output kind when the name does not say: y4m, nut, mkv, png, mp4, webm, mpegts, or any "
+                        "muxer name");
     convert->add_option("--to", options.to,
                         "Output pixel format, any the library holds: yuv420p, rgb24, bgr24, yuv422p, yuv444p, yuv410p, "
                         "yuv411p, nv12, nv21, argb, rgba, abgr, bgra, yuv440p, yuva420p, yuva422p, yuva444p (default: "
@@ -151,7 +153,17 @@ int main(int argc, char** argv)
     convert->add_option("--filter", options.filter,
                         "The scaling filter: nearest, bilinear, bicubic (default, as ffmpeg's), mitchell, catmull-rom, "
                         "lanczos, area");
-    convert->add_option("--codec", options.codec, "For .nut and .mkv: rawvideo (default) or ffv1 (lossless)");
+    convert->add_option("--codec", options.codec,
+                        "The video encoder, any of this FFmpeg (libx264, libx265, libvpx-vp9, libsvtav1, ffv1, "
+                        "prores_ks, ...; default: the container's, rawvideo for .nut and .mkv)");
+    convert->add_option("--crf", options.crf, "The encoder's constant quality (as ffmpeg's -crf)");
+    convert->add_option("--bitrate", options.bitrate, "The video bit rate, such as 4M (as ffmpeg's -b:v)");
+    convert->add_option("--preset", options.preset, "The encoder's preset (as ffmpeg's -preset)");
+    convert->add_option("--gop", options.gop, "Frames from one key frame to the next at most (as ffmpeg's -g)");
+    convert->add_option("--codec-opt", options.codecOptions,
+                        "key=value: any option of the encoder (repeatable; as ffmpeg's -tune, -x264-params, ...)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    convert->add_flag("--faststart", options.faststart, "MP4 and MOV: the index at the front (as -movflags +faststart)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
     convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");
     convert->add_option("--background", options.background, "Background colour RRGGBB for --opacity (default 000000)");

@@ -20,6 +20,7 @@
 #include "convert/GpuStage.h"
 #include "convert/OutputColour.h"
 #include "convert/OutputGuard.h"
+#include "convert/OutputKind.h"
 #include "convert/OutputNames.h"
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
@@ -111,7 +112,24 @@ Proc::ColourDescription InputColour(const ConvertJob& job, const AVCodecContext&
 }
 
 
-GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input)
+// The output's format: --to, else the input's where the output stores it,
+// else the one the encoder takes that loses least of it (as ffmpeg picks).
+PixFmt OutputFormat(const ConvertJob& job, PixFmt input, std::vector<std::string>& notices)
+{
+    if (job.to != PixFmt::None)
+        return job.to;
+    if (IsNullOutput(job.output))
+        return input;
+    const OutputKind kind = ResolveOutputKind(job.output, job.container, job.codec);
+    const PixFmt chosen = kind.Negotiated(input);
+    if (chosen == PixFmt::None || chosen == input)
+        return input;
+    notices.push_back("the output is " + FormatName(chosen) + ": " + kind.codec + " cannot store the input's " +
+                      FormatName(input) + " (--to chooses another)");
+    return chosen;
+}
+
+GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std::vector<std::string>& notices)
 {
     GpuSettings s;
     s.input = FromAVPixelFormat(NearestHeldFormat(input.Format()));
@@ -121,7 +139,7 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input)
     s.outColour.range = job.range.value_or(s.outColour.range);
     s.width = input.Width();
     s.height = input.Height();
-    s.output = job.to == PixFmt::None ? s.input : job.to;
+    s.output = OutputFormat(job, s.input, notices);
     std::tie(s.outWidth, s.outHeight) = job.size.For(s.width, s.height, s.output);
     s.filter = job.filter;
     s.flipH = job.mirror.horizontal;
@@ -159,6 +177,10 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
         std::snprintf(line, sizeof line, ", decoding busy %.0f%%", 100.0 * r.decodingSeconds / r.seconds);
         std::cerr << line;
     }
+    if (r.encodingSeconds > 0 && !IsNullOutput(output)) {
+        std::snprintf(line, sizeof line, ", encoding busy %.0f%%", 100.0 * r.encodingSeconds / r.seconds);
+        std::cerr << line;
+    }
     if (cpuSeconds > 0) {
         std::snprintf(line, sizeof line, "; CPU pre-conversion %.0f%%", r.seconds > 0 ? 100.0 * cpuSeconds / r.seconds : 0.0);
         std::cerr << line;
@@ -192,6 +214,7 @@ struct Opened {
     std::unique_ptr<OutputGuard> guard;
     VideoOutput::Settings out;
     std::unique_ptr<VideoOutput> output;
+    std::vector<std::string> notices; // for the user, before the first frame
 };
 
 // Opens the input and checks the output (nothing is written yet).
@@ -201,7 +224,7 @@ Opened Open(const ConvertJob& job)
     o.input = std::make_unique<VideoInput>(job.input, job.time);
     VideoInput& input = *o.input;
     GpuSettings& settings = o.settings;
-    settings = MakeGpuSettings(job, input);
+    settings = MakeGpuSettings(job, input, o.notices);
     // Formats the library does not hold are converted on the CPU first; the
     // range of the luma it writes is what the GPU reads.
     if (const AVPixelFormat held = NearestHeldFormat(input.Format());
@@ -230,6 +253,7 @@ Opened Open(const ConvertJob& job)
     out.path = job.output;
     out.container = job.container;
     out.codec = job.codec;
+    out.encoder = job.encoder;
     out.format = settings.output;
     out.width = settings.outWidth;
     out.height = settings.outHeight;
@@ -348,6 +372,8 @@ int Run(const ConvertJob& job)
             notice(n);
         if (opened.cpu)
             notice(opened.cpu->Notice());
+        for (const std::string& n : opened.notices)
+            notice(n);
         ran = RunPipeline(job, opened, *gpu, notice);
         error = ran->result.error;
     } catch (const std::exception& e) {

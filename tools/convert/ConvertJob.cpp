@@ -95,6 +95,38 @@ Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
     throw UsageError(option + " takes limited or full, got '" + text + "'");
 }
 
+// The encoder's settings as AVOptions; whether the encoder has them is known
+// only once it is chosen (the output checks them).
+EncoderSettings ParseEncoderSettings(const ConvertOptions& options)
+{
+    EncoderSettings settings;
+    const auto add = [&settings](const char* flag, const char* key, const std::string& value) {
+        if (value.empty())
+            throw UsageError(std::string(flag) + " takes a value");
+        settings.options.push_back({flag, key, value});
+    };
+    if (options.crf)
+        add("--crf", "crf", *options.crf);
+    if (options.bitrate)
+        add("--bitrate", "b", *options.bitrate);
+    if (options.preset)
+        add("--preset", "preset", *options.preset);
+    if (options.gop) {
+        if (*options.gop < 0)
+            throw UsageError("--gop takes a number of frames (0: every frame a key frame), got " +
+                             std::to_string(*options.gop));
+        add("--gop", "g", std::to_string(*options.gop));
+    }
+    for (const std::string& option : options.codecOptions) {
+        const std::size_t equals = option.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw UsageError("--codec-opt takes key=value (an option of the encoder), got '" + option + "'");
+        settings.options.push_back({"--codec-opt", option.substr(0, equals), option.substr(equals + 1)});
+    }
+    settings.faststart = options.faststart;
+    return settings;
+}
+
 } // namespace
 
 std::pair<int, int> SizeRule::For(int inW, int inH, PixFmt output) const
@@ -121,6 +153,7 @@ ConvertJob ParseJob(const ConvertOptions& options)
     job.output = options.output;
     job.container = options.container;
     job.codec = options.codec;
+    job.encoder = ParseEncoderSettings(options);
     if (!options.to.empty()) {
         job.to = ParseTarget(options.to);
         if (job.to == PixFmt::None)

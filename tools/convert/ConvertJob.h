@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/ScaleFilter.h"
+#include "convert/EncoderSettings.h"
 #include "convert/ToolError.h"
 #include "convert/VideoInput.h"
 #include "host/Color.h"
@@ -22,9 +24,15 @@ namespace Talvek::Tool {
 struct ConvertOptions {
     std::string input;       // a path, a URL, lavfi:GRAPH, or - for standard input
     std::string output;      // a path, a pattern, null, or - / pipe: for standard output
-    std::string container;   // --format: y4m, nut, mkv or png; empty: from the extension
-    std::string to;          // empty: the input's format
+    std::string container;   // --format: a muxer name (y4m, mkv, mp4, ...); empty: from the extension
+    std::string to;          // empty: the input's format, or the encoder's nearest
     std::string codec;       // empty: the output kind's default
+    // The encoder's rate and quality, as ffmpeg's -crf, -b:v, -preset, -g;
+    // --codec-opt key=value, any number of them.
+    std::optional<std::string> crf, bitrate, preset;
+    std::optional<int> gop;
+    std::vector<std::string> codecOptions;
+    bool faststart = false;
     std::string flip;        // "", "h", "v", "hv"
     std::optional<double> opacity;
     std::optional<std::string> background; // RRGGBB
@@ -65,8 +73,9 @@ struct SizeRule {
 struct ConvertJob {
     std::string input;     // a path, a URL, lavfi:GRAPH, or - for standard input
     std::string output;    // a path, a pattern, null, or - / pipe: for standard output
-    std::string container; // y4m, nut, mkv or png; empty: from the extension
+    std::string container; // a muxer name; empty: from the extension
     std::string codec;     // empty: the output kind's default
+    EncoderSettings encoder;
     PixFmt to = PixFmt::None; // None: the input's (nearest held) format
     // Overrides of the input's tags, and the output's (default: the input's).
     std::optional<Proc::ColourMatrix> inMatrix, matrix;

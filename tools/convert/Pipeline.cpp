@@ -181,7 +181,9 @@ void Pipeline::Finish(Job& job)
     frame->pts = job.pts;
     frame->interlaced_frame = job.interlaced;
     frame->top_field_first = job.topFieldFirst;
+    const auto t = Clock::now();
     m_output.Write(*frame);
+    m_encodingSeconds += Since(t);
     GiveBackOutputFrame(std::move(job.out));
 }
 
@@ -306,6 +308,7 @@ PipelineResult Pipeline::Run(Progress& progress)
     producer.join();
     PassOnWarnings();
     result.decodingSeconds = decodingSeconds;
+    result.encodingSeconds = m_encodingSeconds;
     result.error = !consumerError.empty() ? consumerError : producerError;
     result.interrupted = m_signals != 0;
     result.seconds = Since(start);

@@ -34,6 +34,9 @@ struct PipelineResult {
     // The pipelined run's time in the decoder (its own thread): near the
     // run's length when decoding is what bounds it.
     double decodingSeconds = 0;
+    // The pipelined run's time in the encoder and muxer (the encoder's own
+    // threads run beside it): near the run's length when encoding bounds it.
+    double encodingSeconds = 0;
     bool interrupted = false;
     std::string error; // the first failure; empty when none
 };
@@ -73,6 +76,7 @@ private:
     CpuConversion* const m_cpu;
     ChromaInterleave m_interleave; // on the thread that prepares the pictures
     int64_t m_lastPts = INT64_MIN;
+    double m_encodingSeconds = 0; // in Write, on the calling thread
     // Output pictures written and free again: a new one costs its pages'
     // first touch and a clearing pass, each frame of the run.
     std::mutex m_freeMutex;

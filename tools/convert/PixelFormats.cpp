@@ -10,23 +10,19 @@ extern "C" {
 
 namespace Talvek::Tool {
 
-namespace {
-
-const std::vector<PixFmt>& Targets()
+const std::vector<PixFmt>& TargetFormats()
 {
     // Every format the library holds: the conversion makes any of them from any.
     return Ogl::GetSupportedPxlFmt();
 }
 
-std::string Join(const std::vector<PixFmt>& formats)
+std::string JoinFormats(const std::vector<PixFmt>& formats)
 {
     std::string list;
     for (const PixFmt f : formats)
         list += (list.empty() ? "" : ", ") + FormatName(f);
     return list;
 }
-
-} // namespace
 
 std::string FormatName(PixFmt format)
 {
@@ -41,12 +37,12 @@ bool IsLibraryFormat(AVPixelFormat format)
 
 std::string LibraryFormatList()
 {
-    return Join(Ogl::GetSupportedPxlFmt());
+    return JoinFormats(Ogl::GetSupportedPxlFmt());
 }
 
 PixFmt ParseTarget(const std::string& name)
 {
-    for (const PixFmt f : Targets())
+    for (const PixFmt f : TargetFormats())
         if (FormatName(f) == name)
             return f;
     return PixFmt::None;
@@ -54,7 +50,7 @@ PixFmt ParseTarget(const std::string& name)
 
 std::string TargetList()
 {
-    return Join(Targets());
+    return JoinFormats(TargetFormats());
 }
 
 bool IsRgb(PixFmt format)

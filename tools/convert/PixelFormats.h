@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/PixFmt.h"
 
@@ -15,7 +16,10 @@ std::string LibraryFormatList();
 
 // The formats `--to` accepts: every one the library holds.
 PixFmt ParseTarget(const std::string& name); // PixFmt::None when not one of them
+const std::vector<PixFmt>& TargetFormats();
 std::string TargetList();
+// "a, b, c" by FFmpeg's names.
+std::string JoinFormats(const std::vector<PixFmt>& formats);
 
 std::string FormatName(PixFmt format);
 

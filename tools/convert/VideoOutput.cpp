@@ -15,6 +15,7 @@
 #include "convert/OutputGuard.h"
 #include "convert/PixelFormats.h"
 #include "convert/ToolError.h"
+#include "host/ScopeExit.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -24,16 +25,6 @@ extern "C" {
 namespace Talvek::Tool {
 
 namespace {
-
-// The codec's pixel formats that --to can ask for.
-std::string EncoderFormats(const AVCodec* codec)
-{
-    std::string list;
-    for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
-        if (IsLibraryFormat(*f) && ParseTarget(av_get_pix_fmt_name(*f)) != PixFmt::None)
-            list += (list.empty() ? "" : ", ") + std::string(av_get_pix_fmt_name(*f));
-    return list.empty() ? "none that --to offers" : list;
-}
 
 // The folder a file of `path` goes into must be there and writable: image2
 // reports a failed file only as an input/output error.
@@ -45,13 +36,13 @@ void CheckFolder(const std::string& path)
         throw ToolError("cannot open output '" + path + "': " + std::strerror(errno));
 }
 
-} // namespace
-
-std::string VideoOutput::MatroskaRawFormats()
+bool IsMovFamily(const std::string& muxer)
 {
-    // Matroska keeps raw video only under a FourCC it knows.
-    return "yuv420p, yuv422p, yuv410p, yuv411p, nv12, rgba";
+    static const char* const names[] = {"mp4", "mov", "ipod", "ismv", "3gp", "3g2", "psp", "f4v"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return muxer == n; });
 }
+
+} // namespace
 
 VideoOutput::VideoOutput(const Settings& settings)
     : m_settings(settings)
@@ -60,69 +51,81 @@ VideoOutput::VideoOutput(const Settings& settings)
     if (!m_packet)
         throw ToolError("out of memory opening output " + Where());
     if (IsNullOutput(settings.path)) {
-        if (!settings.codec.empty())
-            throw ToolError("--codec needs a .nut or .mkv output, not null");
+        if (!settings.codec.empty() || !settings.encoder.options.empty())
+            throw ToolError(std::string(!settings.codec.empty() ? "--codec" : settings.encoder.options.front().flag.c_str()) +
+                            " needs an output to encode into, not null");
+        if (settings.encoder.faststart)
+            throw ToolError("--faststart needs an MP4 or MOV output, not null");
         return;
     }
-    const bool toStdout = IsStandardOutput(settings.path);
-    std::string kind = Lower(settings.container);
-    if (kind.empty()) {
-        if (toStdout)
-            throw ToolError("writing to standard output needs --format (-f) y4m, nut, mkv or png");
-        kind = Extension(settings.path);
-        if (!kind.empty())
-            kind = kind.substr(1);
-    }
-    if (kind == "y4m")
-        m_muxerName = "yuv4mpegpipe", m_codecName = "wrapped_avframe";
-    else if (kind == "nut")
-        m_muxerName = "nut", m_codecName = "rawvideo";
-    else if (kind == "mkv")
-        m_muxerName = "matroska", m_codecName = "rawvideo";
-    else if (kind == "png")
-        m_muxerName = toStdout ? "image2pipe" : "image2", m_codecName = "png";
-    else if (!settings.container.empty())
-        throw ToolError("unknown --format '" + settings.container + "' (use y4m, nut, mkv or png)");
-    else
-        throw ToolError("unknown output extension '" + Extension(settings.path) + "' of " + Where() +
-                        " (use .y4m, .nut, .mkv, .png, a pattern such as out-%04d.png, - with --format, or null)");
-    m_single = IsSinglePicture(settings.path, settings.container);
-    m_constantRate = !m_single && (m_muxerName == "yuv4mpegpipe" || m_muxerName == "image2" ||
-                                   m_muxerName == "image2pipe");
-    m_url = toStdout ? "pipe:1" : settings.path;
-    if (!settings.codec.empty()) {
-        if (kind != "nut" && kind != "mkv")
-            throw ToolError("--codec needs a .nut or .mkv output, not " + Where());
-        if (settings.codec != "ffv1" && settings.codec != "rawvideo")
-            throw ToolError("unknown codec '" + settings.codec + "' (use rawvideo or ffv1)");
-        m_codecName = settings.codec;
-    }
-
-    if (kind == "y4m") {
-        // The muxer's own list, among the library's formats; it refuses others only once it writes.
-        const PixFmt y4m[] = {PixFmt::YUV420P, PixFmt::YUV422P, PixFmt::YUV444P, PixFmt::YUV411P};
-        if (std::find(std::begin(y4m), std::end(y4m), settings.format) == std::end(y4m))
+    m_kind = ResolveOutputKind(settings.path, settings.container, settings.codec);
+    m_url = m_kind.toStdout ? "pipe:1" : settings.path;
+    if (!m_kind.Stores(settings.format)) {
+        const std::string list = m_kind.StorableList();
+        if (m_kind.muxer == "yuv4mpegpipe")
             throw ToolError("yuv4mpeg cannot store " + FormatName(settings.format) + " for " + Where() +
-                            "; choose --to among: yuv420p, yuv422p, yuv444p, yuv411p");
+                            "; choose --to among: " + list);
+        if (m_kind.muxer == "matroska" && m_kind.codec == "rawvideo")
+            throw ToolError("matroska cannot store rawvideo in " + FormatName(settings.format) + " for " + Where() +
+                            "; choose --to among: " + list + ", or --codec ffv1, or a .nut output");
+        throw ToolError(m_kind.codec + " cannot store " + FormatName(settings.format) + " for " + Where() +
+                        "; choose --to among: " + list);
     }
-    if (kind == "mkv" && m_codecName == "rawvideo" &&
-        MatroskaRawFormats().find(FormatName(settings.format)) == std::string::npos)
-        throw ToolError("matroska cannot store rawvideo in " + FormatName(settings.format) + " for " + Where() +
-                        "; choose --to among: " + MatroskaRawFormats() + ", or --codec ffv1, or a .nut output");
-    const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName.c_str());
-    if (!codec)
-        throw ToolError("this FFmpeg has no " + m_codecName + " encoder for " + Where());
-    const AVPixelFormat format = ToAVPixelFormat(settings.format);
-    if (codec->pix_fmts) {
-        bool found = false;
-        for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-            found = found || *f == format;
-        if (!found)
-            throw ToolError(m_codecName + " cannot store " + FormatName(settings.format) + " for " + Where() +
-                            "; choose --to among: " + EncoderFormats(codec));
-    }
-    if (!toStdout)
+    if (settings.encoder.faststart && !IsMovFamily(m_kind.muxer))
+        throw ToolError("--faststart is for MP4 and MOV outputs, not " + m_kind.muxer + " (" + Where() + ")");
+    if (!m_kind.toStdout)
         CheckFolder(LocalPath());
+    OpenEncoder();
+}
+
+void VideoOutput::OpenEncoder()
+{
+    const Settings& settings = m_settings;
+    const std::string given = settings.encoder.Text();
+    const auto opening = [&](const std::string& why) {
+        return "cannot open the " + m_kind.codec + " encoder for " + Where() +
+               (given.empty() ? std::string() : " with " + given) + ": " + why;
+    };
+    // An encoder whose time base must be the frame's (MPEG-4 Part 2 takes no
+    // denominator above 65535, MPEG-2 only its own rates) is opened again so.
+    const AVRational timeBases[] = {m_kind.constantRate ? av_inv_q(settings.frameRate) : settings.timeBase,
+                                    av_inv_q(settings.frameRate)};
+    int rc = 0;
+    for (const AVRational timeBase : timeBases) {
+        m_encoder.reset(avcodec_alloc_context3(m_kind.encoder));
+        if (!m_encoder)
+            throw ToolError("out of memory opening output " + Where());
+        AVCodecContext& enc = *m_encoder;
+        enc.width = settings.width;
+        enc.height = settings.height;
+        enc.pix_fmt = ToAVPixelFormat(settings.format);
+        enc.time_base = timeBase;
+        enc.framerate = settings.frameRate;
+        enc.sample_aspect_ratio = settings.sampleAspectRatio;
+        enc.colorspace = settings.colour.matrix;
+        enc.color_range = settings.colour.range;
+        enc.color_primaries = settings.colour.primaries;
+        enc.color_trc = settings.colour.transfer;
+        enc.chroma_sample_location = settings.colour.chromaLocation;
+        if (m_kind.format->flags & AVFMT_GLOBALHEADER)
+            enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // The encoder's own threads, as many as it finds useful (as ffmpeg's default).
+        av_opt_set(&enc, "threads", "auto", 0);
+        for (const EncoderSetting& o : settings.encoder.options) {
+            const int set = av_opt_set(&enc, o.key.c_str(), o.value.c_str(), AV_OPT_SEARCH_CHILDREN);
+            if (set == AVERROR_OPTION_NOT_FOUND)
+                throw ToolError("the " + m_kind.codec + " encoder has no option '" + o.key + "' (" + o.flag +
+                                (o.flag == "--codec-opt" ? " " + o.key + "=" + o.value : " " + o.value) + ")");
+            if (set < 0)
+                throw ToolError("the " + m_kind.codec + " encoder's option '" + o.key + "' cannot be '" + o.value +
+                                "' (" + o.flag + "): " + AvErrorText(set));
+        }
+        rc = avcodec_open2(&enc, m_kind.encoder, nullptr);
+        if (rc >= 0 || m_kind.constantRate || av_cmp_q(timeBase, av_inv_q(settings.frameRate)) == 0)
+            break;
+    }
+    if (rc < 0)
+        throw ToolError(opening(AvErrorText(rc)));
 }
 
 const std::string& VideoOutput::LocalPath() const
@@ -143,40 +146,26 @@ int VideoOutput::OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const cha
 void VideoOutput::Open()
 {
     const Settings& settings = m_settings;
-    const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName.c_str());
     AVFormatContext* muxer = nullptr;
-    if (const int rc = avformat_alloc_output_context2(&muxer, nullptr, m_muxerName.c_str(), m_url.c_str()); rc < 0)
+    if (const int rc = avformat_alloc_output_context2(&muxer, m_kind.format, nullptr, m_url.c_str()); rc < 0)
         throw ToolError("cannot create output " + Where() + ": " + AvErrorText(rc));
     m_muxer.reset(muxer);
     m_stream = avformat_new_stream(m_muxer.get(), nullptr);
-    m_encoder.reset(avcodec_alloc_context3(codec));
-    if (!m_stream || !m_encoder)
+    if (!m_stream)
         throw ToolError("out of memory opening output " + Where());
-    AVCodecContext& enc = *m_encoder;
-    enc.width = settings.width;
-    enc.height = settings.height;
-    enc.pix_fmt = ToAVPixelFormat(settings.format);
-    // YUV4MPEG has no timestamps: it says the frame rate through its time base.
-    enc.time_base = m_muxerName == "yuv4mpegpipe" ? av_inv_q(settings.frameRate) : settings.timeBase;
-    enc.framerate = settings.frameRate;
-    enc.sample_aspect_ratio = settings.sampleAspectRatio;
-    enc.colorspace = settings.colour.matrix;
-    enc.color_range = settings.colour.range;
-    enc.color_primaries = settings.colour.primaries;
-    enc.color_trc = settings.colour.transfer;
-    enc.chroma_sample_location = settings.colour.chromaLocation;
-    enc.field_order = m_fieldOrder;
-    if (m_muxer->oformat->flags & AVFMT_GLOBALHEADER)
-        enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (const int rc = avcodec_open2(&enc, codec, nullptr); rc < 0)
-        throw ToolError("cannot open the " + m_codecName + " encoder for " + Where() + ": " + AvErrorText(rc));
+    const AVCodecContext& enc = *m_encoder;
     if (const int rc = avcodec_parameters_from_context(m_stream->codecpar, &enc); rc < 0)
         throw ToolError("cannot set up output " + Where() + ": " + AvErrorText(rc));
+    m_stream->codecpar->field_order = m_fieldOrder;
     m_stream->time_base = enc.time_base;
     m_stream->avg_frame_rate = settings.frameRate;
     m_stream->sample_aspect_ratio = settings.sampleAspectRatio;
-    if (m_single && m_muxerName == "image2")
+    if (m_kind.single && m_kind.muxer == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);
+    AVDictionary* muxOptions = nullptr;
+    const ScopeExitFunctionWrapper freeOptions([&muxOptions] { av_dict_free(&muxOptions); });
+    if (settings.encoder.faststart)
+        av_dict_set(&muxOptions, "movflags", "+faststart", 0);
     // Muxers that open files of their own (image2, one per frame) ask the
     // guard through this; the others' one file is asked for here.
     m_muxer->opaque = this;
@@ -187,14 +176,14 @@ void VideoOutput::Open()
         if (const int rc = avio_open(&m_muxer->pb, m_url.c_str(), AVIO_FLAG_WRITE); rc < 0)
             throw ToolError("cannot open output " + Where() + ": " + AvErrorText(rc));
     }
-    if (const int rc = avformat_write_header(m_muxer.get(), nullptr); rc < 0) {
+    if (const int rc = avformat_write_header(m_muxer.get(), &muxOptions); rc < 0) {
         // Nothing readable was written: leave no file that looks like output.
         if (m_muxer->pb) {
             avio_closep(&m_muxer->pb);
             if (!IsStandardOutput(settings.path))
                 std::remove(LocalPath().c_str());
         }
-        throw ToolError("cannot write the header of " + Where() + " for " + m_codecName + " in " +
+        throw ToolError("cannot write the header of " + Where() + " for " + m_kind.codec + " in " +
                         FormatName(settings.format) + ": " + AvErrorText(rc));
     }
     m_headerWritten = true;
@@ -213,12 +202,12 @@ VideoOutput::~VideoOutput()
 
 bool VideoOutput::Wants(int64_t index) const
 {
-    return IsNullOutput(m_settings.path) || !m_single || index == m_settings.pictureIndex;
+    return IsNullOutput(m_settings.path) || !m_kind.single || index == m_settings.pictureIndex;
 }
 
 bool VideoOutput::Complete() const
 {
-    return m_single && m_written;
+    return m_kind.single && m_written;
 }
 
 void VideoOutput::Write(AVFrame& frame)
@@ -234,7 +223,7 @@ void VideoOutput::Write(AVFrame& frame)
                                                : frame.top_field_first ? AV_FIELD_TT : AV_FIELD_BB;
         Open();
     }
-    if (m_constantRate) {
+    if (m_kind.constantRate) {
         // The slot of the frame rate this frame's time falls nearest to.
         const AVRational slotBase = av_inv_q(m_settings.frameRate);
         const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, slotBase,
@@ -277,8 +266,7 @@ void VideoOutput::Drain(const AVFrame* frame)
             throw ToolError("cannot encode for " + Where() + ": " + AvErrorText(rc));
         m_packet->stream_index = m_stream->index;
         av_packet_rescale_ts(m_packet.get(), m_encoder->time_base, m_stream->time_base);
-        const int written = av_write_frame(m_muxer.get(), m_packet.get());
-        av_packet_unref(m_packet.get());
+        const int written = av_interleaved_write_frame(m_muxer.get(), m_packet.get());
         if (written < 0)
             throw ToolError(!m_refusal.empty() ? m_refusal
                                                : "cannot write output " + Where() + ": " + AvErrorText(written));

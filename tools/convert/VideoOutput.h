@@ -1,14 +1,8 @@
-// The encoding side of the convert command: the output kind is chosen by the
-// path's extension (any case) or by --format, encoded with libavcodec and
-// written with libavformat.
-//   .y4m               YUV4MPEG (the muxer's own frame wrapper)
-//   .nut, .mkv         rawvideo, or ffv1 (lossless) with codec "ffv1"
-//   .png               one picture: the frame at `pictureIndex`
-//   name-%04d.png      every frame, one file each
-//   - or pipe:         standard output, the kind given by --format
-//   null               nothing written (for timing)
-// Nothing is created before the first frame is written: a run that fails
-// earlier leaves no file behind.
+// The encoding side of the convert command: the output kind (see OutputKind)
+// encoded with libavcodec and written with libavformat. The encoder is opened
+// (and its options checked) when the output is made; the file is created
+// only when the first frame is written: a run that fails earlier leaves no
+// file behind.
 // Thread-safety: one thread at a time.
 #pragma once
 
@@ -16,6 +10,8 @@
 #include <string>
 
 #include "convert/AvPtr.h"
+#include "convert/EncoderSettings.h"
+#include "convert/OutputKind.h"
 #include "host/PixFmt.h"
 
 extern "C" {
@@ -40,8 +36,9 @@ class VideoOutput {
 public:
     struct Settings {
         std::string path;
-        std::string container;  // y4m, nut, mkv or png; empty: from the extension
-        std::string codec;      // empty: the kind's default; "ffv1" for .nut/.mkv
+        std::string container;  // --format: a muxer name (y4m, mkv, png ...); empty: from the extension
+        std::string codec;      // empty: the kind's default
+        EncoderSettings encoder;
         PixFmt format = PixFmt::None;
         int width = 0;
         int height = 0;
@@ -54,9 +51,11 @@ public:
         const OutputGuard* guard = nullptr;
     };
 
-    // Checks that the kind can store the settings; opens nothing. Throws
-    // ToolError for an unknown extension or container, a codec or pixel format
-    // the kind cannot store, or a folder the output can not be written into.
+    // Checks that the kind can store the settings and opens the encoder; no
+    // file is opened. Throws ToolError for an unknown extension, container or
+    // codec, a codec the container or a pixel format the kind cannot store,
+    // an option the encoder does not have or refuses, or a folder the output
+    // can not be written into.
     explicit VideoOutput(const Settings& settings);
     // Closes properly when Close was not called; errors are then only logged.
     ~VideoOutput();
@@ -80,10 +79,8 @@ public:
     // when any of it fails (a full disk shows here at the latest).
     void Close();
 
-    // What the rawvideo codec can store in .mkv, among the --to formats.
-    static std::string MatroskaRawFormats();
-
 private:
+    void OpenEncoder();
     void Open();
     static int OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     void Drain(const AVFrame* frame);
@@ -92,12 +89,9 @@ private:
     const std::string& LocalPath() const;
 
     Settings m_settings;
-    std::string m_muxerName;
-    std::string m_codecName;
+    OutputKind m_kind;
     std::string m_url;
     std::string m_refusal; // why the guard refused a file
-    bool m_single = false;
-    bool m_constantRate = false; // the kind stores no time per frame
     AVFieldOrder m_fieldOrder = AV_FIELD_UNKNOWN;
     int64_t m_nextSlot = 0;      // the next slot of the rate's grid
     int64_t m_duplicated = 0;
