@@ -771,7 +771,12 @@ TEST_F(ConvertTest, OutputsSayTheirRateAspectAndColourTruly)
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Result r = RunTool(args);
         ASSERT_EQ(r.code, 0) << r.output;
-        EXPECT_NE(r.output.find("talvek-ogl: audio is not converted; 1 stream dropped\n"), std::string::npos) << r.output;
+        // The audio is carried where the container holds it, and named where not.
+        const bool y4m = c.output.find(".y4m") != std::string::npos;
+        EXPECT_EQ(r.output.find("talvek-ogl: stream 1 (audio, pcm_s16le) dropped: yuv4mpegpipe cannot hold it\n") !=
+                      std::string::npos,
+                  y4m)
+            << r.output;
         const StreamTags got = Probe(Path(c.output));
         for (const auto& [want, have] : {std::pair{c.want.format, got.format}, {c.want.matrix, got.matrix},
                                          {c.want.range, got.range}, {c.want.primaries, got.primaries},

@@ -163,6 +163,9 @@ int main(int argc, char** argv)
     convert->add_option("--codec-opt", options.codecOptions,
                         "key=value: any option of the encoder (repeatable; as ffmpeg's -tune, -x264-params, ...)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    convert->add_flag("--no-audio", options.noAudio, "Leave the audio out (as ffmpeg's -an); it is copied otherwise");
+    convert->add_flag("--no-subtitles", options.noSubtitles, "Leave the subtitles out (as ffmpeg's -sn)");
+    convert->add_flag("--no-data", options.noData, "Leave data streams and attachments out");
     convert->add_flag("--faststart", options.faststart, "MP4 and MOV: the index at the front (as -movflags +faststart)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");
     convert->add_option("--opacity", options.opacity, "Compose the picture at this opacity (0 to 1) over the background");

@@ -25,6 +25,7 @@
 #include "convert/Pipeline.h"
 #include "convert/PixelFormats.h"
 #include "convert/Progress.h"
+#include "convert/StreamCopy.h"
 #include "convert/ToolError.h"
 #include "convert/VideoInput.h"
 #include "convert/VideoOutput.h"
@@ -272,6 +273,14 @@ Opened Open(const ConvertJob& job)
     out.pictureIndex = job.frame;
     out.guard = o.guard.get();
     o.output = std::make_unique<VideoOutput>(out);
+    // The other streams, as far as the output holds them.
+    if (!IsNullOutput(job.output)) {
+        CopyPlan copy = PlanStreamCopy(input.Container(), input.VideoStream(), o.output->Kind(), job.streams);
+        input.CopyStreams(copy.Indices());
+        o.output->CopyFrom(input.Container(), input.VideoStream(), copy.streams, input.StartMicroseconds(),
+                           job.time.duration);
+        o.notices.insert(o.notices.end(), copy.notices.begin(), copy.notices.end());
+    }
     return o;
 }
 
@@ -325,6 +334,14 @@ Ran RunPipeline(const ConvertJob& job, Opened& o, GpuStage& gpu, const std::func
     ran.cpuSeconds = o.cpu ? o.cpu->Seconds() : 0.0;
     ran.damaged = input.Damaged();
     ran.held = {output.Duplicated(), output.Dropped(), o.out.frameRate};
+    try {
+        // The copied packets read after the last picture.
+        for (PacketPtr& packet : input.TakeCopiedPackets())
+            output.WriteCopied(std::move(packet));
+    } catch (const ToolError& e) {
+        if (result.error.empty())
+            result.error = e.what();
+    }
     try {
         output.Close();
     } catch (const ToolError& e) {

@@ -154,6 +154,7 @@ ConvertJob ParseJob(const ConvertOptions& options)
     job.container = options.container;
     job.codec = options.codec;
     job.encoder = ParseEncoderSettings(options);
+    job.streams = StreamChoice{!options.noAudio, !options.noSubtitles, !options.noData};
     if (!options.to.empty()) {
         job.to = ParseTarget(options.to);
         if (job.to == PixFmt::None)

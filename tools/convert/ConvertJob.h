@@ -12,6 +12,7 @@
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "convert/EncoderSettings.h"
+#include "convert/StreamCopy.h"
 #include "convert/ToolError.h"
 #include "convert/VideoInput.h"
 #include "host/Color.h"
@@ -33,6 +34,7 @@ struct ConvertOptions {
     std::optional<int> gop;
     std::vector<std::string> codecOptions;
     bool faststart = false;
+    bool noAudio = false, noSubtitles = false, noData = false; // -an, -sn, --no-data
     std::string flip;        // "", "h", "v", "hv"
     std::optional<double> opacity;
     std::optional<std::string> background; // RRGGBB
@@ -76,6 +78,7 @@ struct ConvertJob {
     std::string container; // a muxer name; empty: from the extension
     std::string codec;     // empty: the output kind's default
     EncoderSettings encoder;
+    StreamChoice streams; // the other streams copied
     PixFmt to = PixFmt::None; // None: the input's (nearest held) format
     // Overrides of the input's tags, and the output's (default: the input's).
     std::optional<Proc::ColourMatrix> inMatrix, matrix;

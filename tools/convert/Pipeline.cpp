@@ -182,6 +182,9 @@ void Pipeline::Finish(Job& job)
     frame->interlaced_frame = job.interlaced;
     frame->top_field_first = job.topFieldFirst;
     const auto t = Clock::now();
+    // The other streams' packets read so far go first; the muxer interleaves.
+    for (PacketPtr& packet : m_input.TakeCopiedPackets())
+        m_output.WriteCopied(std::move(packet));
     m_output.Write(*frame);
     m_encodingSeconds += Since(t);
     GiveBackOutputFrame(std::move(job.out));

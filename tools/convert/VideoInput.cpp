@@ -54,18 +54,6 @@ std::string Advice(const std::string& source, const std::string& url, bool lavfi
     return "";
 }
 
-const char* KindName(AVMediaType type)
-{
-    switch (type) {
-    case AVMEDIA_TYPE_AUDIO: return "audio";
-    case AVMEDIA_TYPE_SUBTITLE: return "subtitles";
-    case AVMEDIA_TYPE_VIDEO: return "further video";
-    case AVMEDIA_TYPE_DATA: return "data";
-    case AVMEDIA_TYPE_ATTACHMENT: return "attachments";
-    default: return "other streams";
-    }
-}
-
 } // namespace
 
 VideoInput::VideoInput(const std::string& source, InputRange range)
@@ -121,29 +109,10 @@ VideoInput::VideoInput(const std::string& source, InputRange range)
     CheckFormat(m_decoder->pix_fmt);
     m_raw = codec->id == AV_CODEC_ID_RAWVIDEO;
 
-    // Said once: what is in the input and not in the output.
-    std::vector<std::string> kinds;
-    unsigned dropped = 0;
-    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
-        if (static_cast<int>(i) == m_stream)
-            continue;
-        ++dropped;
-        const std::string kind = KindName(m_format->streams[i]->codecpar->codec_type);
-        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
-            kinds.push_back(kind);
-    }
-    if (dropped) {
-        std::string what;
-        for (std::size_t k = 0; k < kinds.size(); ++k)
-            what += (k == 0 ? "" : k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
-        m_notices.push_back(what + (kinds.size() == 1 && kinds[0] != "subtitles" && kinds[0] != "attachments" ? " is" : " are") +
-                            " not converted; " + std::to_string(dropped) + (dropped == 1 ? " stream" : " streams") +
-                            " dropped");
-    }
-
     // Output time 0 is the stream's start, or the start asked for.
     const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     m_startPts = origin + av_rescale_q(range.start, AV_TIME_BASE_Q, stream->time_base);
+    m_startMicroseconds = av_rescale_q(m_startPts, stream->time_base, AV_TIME_BASE_Q);
     if (range.duration >= 0)
         m_endPts = m_startPts + av_rescale_q(range.duration, AV_TIME_BASE_Q, stream->time_base);
     if (range.start > 0) {
@@ -190,6 +159,49 @@ void VideoInput::SeekBefore(int64_t target)
 }
 
 VideoInput::~VideoInput() = default;
+
+void VideoInput::CopyStreams(const std::vector<int>& indices)
+{
+    m_copied.assign(m_format->nb_streams, false);
+    for (const int i : indices)
+        if (i >= 0 && i < static_cast<int>(m_format->nb_streams) && i != m_stream)
+            m_copied[static_cast<std::size_t>(i)] = true;
+}
+
+void VideoInput::KeepCopied(const AVPacket& packet)
+{
+    const auto index = static_cast<std::size_t>(packet.stream_index);
+    if (index >= m_copied.size() || !m_copied[index])
+        return;
+    // The video's cut, in the stream's own time: what starts before the start
+    // or at the end is not copied (as ffmpeg's -ss and -t cut copied streams),
+    // and the rest is moved by as much as the video.
+    const AVRational base = m_format->streams[index]->time_base;
+    const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    const int64_t start = av_rescale_q(m_startMicroseconds, AV_TIME_BASE_Q, base);
+    if (time != AV_NOPTS_VALUE) {
+        if (m_range.start > 0 && time < start)
+            return;
+        if (m_range.duration >= 0 && time >= start + av_rescale_q(m_range.duration, AV_TIME_BASE_Q, base))
+            return;
+    }
+    PacketPtr copy(av_packet_clone(&packet));
+    if (!copy)
+        throw ToolError("out of memory reading input '" + m_source + "'");
+    if (copy->pts != AV_NOPTS_VALUE)
+        copy->pts -= start;
+    if (copy->dts != AV_NOPTS_VALUE)
+        copy->dts -= start;
+    copy->pos = -1;
+    std::lock_guard lock(m_copiedMutex);
+    m_copiedPackets.push_back(std::move(copy));
+}
+
+std::vector<PacketPtr> VideoInput::TakeCopiedPackets()
+{
+    std::lock_guard lock(m_copiedMutex);
+    return std::exchange(m_copiedPackets, {});
+}
 
 void VideoInput::AllowSizeChanges()
 {
@@ -359,6 +371,8 @@ FramePtr VideoInput::Next()
             continue;
         }
         const bool ours = m_packet->stream_index == m_stream;
+        if (!ours)
+            KeepCopied(*m_packet);
         if (ours && (m_packet->flags & AV_PKT_FLAG_CORRUPT))
             ++m_damaged;
         // Raw pictures of one size come in packets of one size: a packet of

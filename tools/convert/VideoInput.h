@@ -55,7 +55,20 @@ public:
     // The frames of the range when the container knows or implies them, else 0.
     int64_t TotalFrames() const;
 
-    // Notices printed once, before the first frame (streams that are dropped).
+    // The container, and the index of the video stream in it.
+    const AVFormatContext& Container() const { return *m_format; }
+    int VideoStream() const { return m_stream; }
+    // Output time 0, in microseconds of the input's time: the video's start,
+    // or the start asked for.
+    int64_t StartMicroseconds() const { return m_startMicroseconds; }
+    // The packets of these streams (not the video) are kept as they are read,
+    // within the video's cut and moved by as much as its timestamps. Before
+    // the first Next.
+    void CopyStreams(const std::vector<int>& indices);
+    // The kept packets read so far, in the order read; any thread.
+    std::vector<PacketPtr> TakeCopiedPackets();
+
+    // Notices printed once, before the first frame.
     const std::vector<std::string>& Notices() const { return m_notices; }
     // Warnings met while decoding, in order; taken (and cleared) by the caller.
     std::vector<std::string> TakeWarnings();
@@ -70,6 +83,7 @@ private:
     // then lost: for a run that stops either way).
     bool NothingAfter();
     void Warn(std::string text);
+    void KeepCopied(const AVPacket& packet);
 
     std::string m_source;
     InputRange m_range;
@@ -82,6 +96,7 @@ private:
     std::unique_ptr<FilterSource> m_generated; // a lavfi: source run here
     std::string m_graph;                       // and its graph
     int64_t m_startPts = 0;
+    int64_t m_startMicroseconds = 0;
     int64_t m_endPts = INT64_MAX;
     // Seeking to the start (microseconds): where to, where the stream begins,
     // where the last seek went, how far back the next goes, and whether the
@@ -101,6 +116,9 @@ private:
     std::vector<std::string> m_warnings;
     int m_errorsInARow = 0;
     std::atomic<int64_t> m_damaged{0};
+    std::vector<bool> m_copied; // by stream index
+    std::mutex m_copiedMutex;
+    std::vector<PacketPtr> m_copiedPackets;
 };
 
 } // namespace Talvek::Tool

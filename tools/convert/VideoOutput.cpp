@@ -160,6 +160,7 @@ void VideoOutput::Open()
     m_stream->time_base = enc.time_base;
     m_stream->avg_frame_rate = settings.frameRate;
     m_stream->sample_aspect_ratio = settings.sampleAspectRatio;
+    AddCopiedStreams();
     if (m_kind.single && m_kind.muxer == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);
     AVDictionary* muxOptions = nullptr;
@@ -187,6 +188,120 @@ void VideoOutput::Open()
                         FormatName(settings.format) + ": " + AvErrorText(rc));
     }
     m_headerWritten = true;
+    for (PacketPtr& waiting : std::exchange(m_waiting, {}))
+        WriteCopied(std::move(waiting));
+}
+
+void VideoOutput::CopyFrom(const AVFormatContext& input, int video, const std::vector<CopiedStream>& streams,
+                           int64_t startMicroseconds, int64_t durationMicroseconds)
+{
+    m_source = &input;
+    m_sourceVideo = video;
+    m_copied = streams;
+    m_copiedTo.assign(input.nb_streams, -1);
+    m_copyStart = startMicroseconds;
+    m_copyDuration = durationMicroseconds;
+}
+
+void VideoOutput::AddCopiedStreams()
+{
+    if (!m_source)
+        return;
+    AVFormatContext& out = *m_muxer;
+    av_dict_copy(&out.metadata, m_source->metadata, 0);
+    if (m_sourceVideo >= 0) {
+        const AVStream& video = *m_source->streams[m_sourceVideo];
+        av_dict_copy(&m_stream->metadata, video.metadata, 0);
+        // The encoder named there is not the one that made this stream.
+        av_dict_set(&m_stream->metadata, "encoder", nullptr, 0);
+        m_stream->disposition = video.disposition;
+    }
+    for (const CopiedStream& copied : m_copied) {
+        if (copied.index < 0 || copied.index >= static_cast<int>(m_source->nb_streams) || copied.index == m_sourceVideo)
+            continue;
+        const AVStream& in = *m_source->streams[copied.index];
+        AVStream* copy = avformat_new_stream(&out, nullptr);
+        if (!copy)
+            throw ToolError("out of memory opening output " + Where());
+        int rc = 0;
+        if (copied.convertTo != 0) {
+            auto conversion =
+                std::make_unique<SubtitleConversion>(in, static_cast<AVCodecID>(copied.convertTo), Where());
+            rc = avcodec_parameters_from_context(copy->codecpar, &conversion->Encoder());
+            m_conversions[copied.index] = std::move(conversion);
+        } else {
+            rc = avcodec_parameters_copy(copy->codecpar, in.codecpar);
+        }
+        if (rc < 0)
+            throw ToolError("cannot set up output " + Where() + ": " + AvErrorText(rc));
+        copy->codecpar->codec_tag = 0; // the container's own tag for the codec
+        copy->time_base = in.time_base;
+        copy->disposition = in.disposition;
+        copy->avg_frame_rate = in.avg_frame_rate;
+        copy->r_frame_rate = in.r_frame_rate;
+        copy->sample_aspect_ratio = in.sample_aspect_ratio;
+        av_dict_copy(&copy->metadata, in.metadata, 0);
+        m_copiedTo[static_cast<std::size_t>(copied.index)] = copy->index;
+    }
+    // The chapters within the output's span, in its time.
+    const AVRational us = AV_TIME_BASE_Q;
+    for (unsigned c = 0; c < m_source->nb_chapters; ++c) {
+        const AVChapter& in = *m_source->chapters[c];
+        const int64_t start = av_rescale_q(in.start, in.time_base, us) - m_copyStart;
+        const int64_t end = av_rescale_q(in.end, in.time_base, us) - m_copyStart;
+        if (end <= 0 || (m_copyDuration >= 0 && start >= m_copyDuration))
+            continue;
+        // As ffmpeg's own tool adds them: the muxer's context frees them.
+        auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        auto** grown = chapter ? static_cast<AVChapter**>(av_realloc_array(out.chapters, out.nb_chapters + 1,
+                                                                            sizeof(AVChapter*)))
+                               : nullptr;
+        if (!grown) {
+            av_free(chapter);
+            throw ToolError("out of memory opening output " + Where());
+        }
+        out.chapters = grown;
+        out.chapters[out.nb_chapters++] = chapter;
+        chapter->id = in.id;
+        chapter->time_base = in.time_base;
+        chapter->start = av_rescale_q(std::max<int64_t>(0, start), us, in.time_base);
+        chapter->end = av_rescale_q(m_copyDuration >= 0 ? std::min(end, m_copyDuration) : end, us, in.time_base);
+        av_dict_copy(&chapter->metadata, in.metadata, 0);
+    }
+}
+
+void VideoOutput::WriteCopied(PacketPtr packet)
+{
+    if (!packet || m_closed || IsNullOutput(m_settings.path))
+        return;
+    const auto from = static_cast<std::size_t>(packet->stream_index);
+    if (from >= m_copiedTo.size())
+        return;
+    if (!m_headerWritten) {
+        m_waiting.push_back(std::move(packet));
+        return;
+    }
+    const int to = m_copiedTo[from];
+    if (to < 0)
+        return;
+    if (const auto conversion = m_conversions.find(packet->stream_index); conversion != m_conversions.end()) {
+        packet = conversion->second->Convert(*packet);
+        if (!packet)
+            return;
+    }
+    av_packet_rescale_ts(packet.get(), m_source->streams[from]->time_base, m_muxer->streams[to]->time_base);
+    packet->stream_index = to;
+    Mux(*packet);
+}
+
+void VideoOutput::Mux(AVPacket& packet)
+{
+    const int written = av_interleaved_write_frame(m_muxer.get(), &packet);
+    if (written < 0)
+        throw ToolError(!m_refusal.empty() ? m_refusal : "cannot write output " + Where() + ": " + AvErrorText(written));
+    // Errors of the underlying file (a full disk) show on the byte stream.
+    if (m_muxer->pb && m_muxer->pb->error < 0)
+        throw ToolError("cannot write output " + Where() + ": " + AvErrorText(m_muxer->pb->error));
 }
 
 VideoOutput::~VideoOutput()
@@ -266,13 +381,7 @@ void VideoOutput::Drain(const AVFrame* frame)
             throw ToolError("cannot encode for " + Where() + ": " + AvErrorText(rc));
         m_packet->stream_index = m_stream->index;
         av_packet_rescale_ts(m_packet.get(), m_encoder->time_base, m_stream->time_base);
-        const int written = av_interleaved_write_frame(m_muxer.get(), m_packet.get());
-        if (written < 0)
-            throw ToolError(!m_refusal.empty() ? m_refusal
-                                               : "cannot write output " + Where() + ": " + AvErrorText(written));
-        // Errors of the underlying file (a full disk) show on the byte stream.
-        if (m_muxer->pb && m_muxer->pb->error < 0)
-            throw ToolError("cannot write output " + Where() + ": " + AvErrorText(m_muxer->pb->error));
+        Mux(*m_packet);
     }
 }
 

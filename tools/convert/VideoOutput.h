@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "convert/AvPtr.h"
 #include "convert/EncoderSettings.h"
 #include "convert/OutputKind.h"
+#include "convert/StreamCopy.h"
+#include "convert/SubtitleConversion.h"
 #include "host/PixFmt.h"
 
 extern "C" {
@@ -72,6 +77,17 @@ public:
     // the grid of the frame rate as ffmpeg does: a frame is repeated over a
     // gap in time, and one that falls on a slot already written is dropped.
     void Write(AVFrame& frame);
+    // The input's other streams that the output carries as they are, with
+    // the input's global metadata, its video stream's metadata and its
+    // chapters (cut to the output's span, from `startMicroseconds` for
+    // `durationMicroseconds`, negative: to the end). Before the first Write.
+    void CopyFrom(const AVFormatContext& input, int video, const std::vector<CopiedStream>& streams,
+                  int64_t startMicroseconds, int64_t durationMicroseconds);
+    // A packet of one of those streams, its timestamps already moved to the
+    // output's time (in the input stream's time base); kept until the
+    // output is opened.
+    void WriteCopied(PacketPtr packet);
+    const OutputKind& Kind() const { return m_kind; }
     // Frames repeated and dropped to hold such a kind's rate.
     int64_t Duplicated() const { return m_duplicated; }
     int64_t Dropped() const { return m_dropped; }
@@ -82,6 +98,8 @@ public:
 private:
     void OpenEncoder();
     void Open();
+    void AddCopiedStreams();
+    void Mux(AVPacket& packet);
     static int OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     void Drain(const AVFrame* frame);
     std::string Where() const { return "'" + m_settings.path + "'"; }
@@ -104,6 +122,15 @@ private:
     AVStream* m_stream = nullptr;
     CodecContextPtr m_encoder;
     PacketPtr m_packet;
+    // What is copied from the input: its streams, by their index there (-1:
+    // not copied), and the packets that came before the output was opened.
+    const AVFormatContext* m_source = nullptr;
+    int m_sourceVideo = -1;
+    std::vector<int> m_copiedTo;
+    std::vector<CopiedStream> m_copied;
+    std::map<int, std::unique_ptr<SubtitleConversion>> m_conversions; // by input stream
+    int64_t m_copyStart = 0, m_copyDuration = -1;
+    std::vector<PacketPtr> m_waiting;
 };
 
 } // namespace Talvek::Tool
