@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -195,4 +196,142 @@ TEST_F(EncodeTest, WhatCannotBeWrittenIsRefusedBeforeAnyFileExists)
     const Result null = RunTool({"convert", kSource, "null", "--crf", "20"});
     EXPECT_EQ(null.code, 1);
     EXPECT_NE(null.output.find("--crf needs an output to encode into, not null"), std::string::npos) << null.output;
+}
+
+namespace {
+
+// A clip as people bring them: H.264 with two Opus tracks (English, French),
+// SubRip subtitles (German), a title and two chapters; four seconds.
+std::string MakeClip(const std::string& dir)
+{
+    const std::string meta = dir + "/meta.txt", srt = dir + "/subs.srt", clip = dir + "/clip.mkv";
+    Shell("printf ';FFMETADATA1\\ntitle=A title\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=2000\\ntitle=One\\n"
+          "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=2000\\nEND=4000\\ntitle=Two\\n' > " +
+          Quote(meta));
+    Shell("printf '1\\n00:00:00,500 --> 00:00:01,500\\nHello\\n\\n2\\n00:00:02,000 --> 00:00:03,000\\nWorld\\n' > " +
+          Quote(srt));
+    Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
+           "-f lavfi -i sine=frequency=880:duration=4 -i " + Quote(srt) + " -i " + Quote(meta) +
+           " -map 0 -map 1 -map 2 -map 3 -map_metadata 4 -map_chapters 4 -c:v libx264 -preset ultrafast -g 25 "
+           "-c:a libopus -c:s copy -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra "
+           "-metadata:s:s:0 language=deu " + Quote(clip));
+    return clip;
+}
+
+// The packets of one stream ("0:a:1") as they are, hashed.
+std::string PacketsMd5(const std::string& path, const std::string& stream)
+{
+    return Shell("ffmpeg -v error -i " + Quote(path) + " -map " + stream + " -c copy -f md5 -").output;
+}
+
+// The pts of each packet of one stream (ffprobe's "a:1"), from the first.
+std::vector<double> RelativePts(const std::string& path, const std::string& stream)
+{
+    const std::string text = Shell("ffprobe -v error -select_streams " + stream +
+                                   " -show_entries packet=pts_time -of csv=p=0 " + Quote(path))
+                                 .output;
+    std::vector<double> pts;
+    for (std::size_t i = 0, j; i < text.size(); i = j + 1) {
+        j = std::min(text.find('\n', i), text.size());
+        if (j > i)
+            pts.push_back(std::atof(text.substr(i, j - i).c_str()));
+    }
+    std::sort(pts.begin(), pts.end());
+    for (std::size_t k = pts.size(); k-- > 0;)
+        pts[k] -= pts.front();
+    return pts;
+}
+
+std::string Tags(const std::string& path)
+{
+    return Shell("ffprobe -v error -show_entries stream=codec_name:stream_tags=language:format_tags=title "
+                 "-show_entries chapter=start_time,end_time:chapter_tags=title -of compact " +
+                 Quote(path))
+        .output;
+}
+
+} // namespace
+
+TEST_F(EncodeTest, TheOtherStreamsAreCarriedAsTheyAreWithTheirNamesAndChapters)
+{
+    const std::string clip = MakeClip(m_dir.string());
+    // Matroska holds them all: every packet as it was, at its time.
+    Result r = RunTool({"convert", clip, Path("out.mkv"), "--codec", "libx264", "--preset", "ultrafast"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("dropped"), std::string::npos) << r.output;
+    for (const std::string stream : {"0:a:0", "0:a:1", "0:s:0"}) {
+        SCOPED_TRACE(stream);
+        EXPECT_EQ(PacketsMd5(Path("out.mkv"), stream), PacketsMd5(clip, stream));
+        const std::vector<double> in = RelativePts(clip, stream.substr(2)), out = RelativePts(Path("out.mkv"), stream.substr(2));
+        ASSERT_EQ(out.size(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i)
+            EXPECT_NEAR(out[i], in[i], 0.0015) << "packet " << i;
+    }
+    const std::string tags = Tags(Path("out.mkv"));
+    for (const std::string want : {"codec_name=opus|tag:language=eng", "codec_name=opus|tag:language=fra",
+                                   "codec_name=subrip|tag:language=deu", "tag:title=One", "tag:title=Two",
+                                   "tag:title=A title"})
+        EXPECT_NE(tags.find(want), std::string::npos) << want << " in\n" << tags;
+    EXPECT_EQ(Decode(Path("out.mkv")).size(), 100u);
+
+    // MP4 and WebM hold their own text codec: the events are converted, named once.
+    for (const auto& [name, codec, extra] :
+         {std::tuple{std::string("out.mp4"), std::string("mov_text"), std::vector<std::string>{}},
+          std::tuple{std::string("out.webm"), std::string("webvtt"),
+                     std::vector<std::string>{"--codec-opt", "deadline=realtime", "--codec-opt", "cpu-used=8"}}}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"convert", clip, Path(name)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        r = RunTool(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("stream 3 (subtitles, subrip, deu) converted to " + codec), std::string::npos) << r.output;
+        EXPECT_EQ(PacketsMd5(Path(name), "0:a:1"), PacketsMd5(clip, "0:a:1"));
+        const std::string events =
+            Shell("ffmpeg -v error -i " + Quote(Path(name)) + " -map 0:s -f srt - | grep -v -- '-->'").output;
+        EXPECT_NE(events.find("Hello"), std::string::npos) << events;
+        EXPECT_NE(events.find("World"), std::string::npos) << events;
+        EXPECT_NE(Tags(Path(name)).find("codec_name=" + codec + "|tag:language=deu"), std::string::npos);
+        EXPECT_NE(Tags(Path(name)).find("tag:title=Two"), std::string::npos) << "chapters kept";
+    }
+
+    // Asked to leave them out: left out, without a word.
+    r = RunTool({"convert", "-y", clip, Path("out.mkv"), "--no-audio", "--no-subtitles"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("dropped"), std::string::npos) << r.output;
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Quote(Path("out.mkv"))).output,
+              "video\n");
+    // A container without them: each named.
+    r = RunTool({"convert", clip, Path("out.y4m")});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("stream 1 (audio, opus, eng) dropped: yuv4mpegpipe cannot hold it"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("stream 3 (subtitles, subrip, deu) dropped"), std::string::npos) << r.output;
+}
+
+TEST_F(EncodeTest, ACutCutsTheCopiedStreamsAsTheVideo)
+{
+    const std::string clip = MakeClip(m_dir.string());
+    const Result r = RunTool({"convert", "-q", clip, Path("cut.mkv"), "--start", "1.5", "--duration", "2", "--codec",
+                              "libx264", "--preset", "ultrafast"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(Decode(Path("cut.mkv")).size(), 50u);
+    for (const std::string stream : {"a:0", "a:1"}) {
+        const std::vector<double> pts = RelativePts(Path("cut.mkv"), stream);
+        ASSERT_FALSE(pts.empty());
+        EXPECT_NEAR(pts.back() + 0.02, 2.0, 0.1) << stream << ": 20 ms packets spanning the two seconds";
+    }
+    // The subtitle shown from 2 s is there; the one before the start is not
+    // (nor the audio between the key frame before the start and the start).
+    const std::string events = Shell("ffmpeg -v error -i " + Quote(Path("cut.mkv")) + " -map 0:s -f srt -").output;
+    EXPECT_NE(events.find("World"), std::string::npos) << events;
+    EXPECT_EQ(events.find("Hello"), std::string::npos) << events;
+    // The chapters, cut to the span (the second began at 2 s of the input,
+    // half a second in; the clip's video starts a few milliseconds in).
+    const std::string tags = Tags(Path("cut.mkv"));
+    EXPECT_NE(tags.find("chapter|start_time=0.000000|end_time="), std::string::npos) << tags;
+    const std::size_t two = tags.find("|tag:title=Two");
+    ASSERT_NE(two, std::string::npos) << tags;
+    const std::size_t at = tags.rfind("chapter|start_time=", two);
+    EXPECT_NEAR(std::atof(tags.c_str() + at + 19), 0.5, 0.02) << tags;
+    EXPECT_NE(tags.find("end_time=2.000000|tag:title=Two"), std::string::npos) << tags;
 }
