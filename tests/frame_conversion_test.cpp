@@ -555,6 +555,79 @@ TEST_F(FrameConversionTest, MirrorIntoPutsEveryByteOfEveryPlaneWhereTheMirrorDoe
     });
 }
 
+// Where output sample (x, y) of a plane turned to w x h comes from, in a
+// source plane of sw x sh.
+std::pair<int, int> TurnedFrom(Orientation o, int x, int y, int sw, int sh)
+{
+    switch (o) {
+    case Orientation::Identity: return {x, y};
+    case Orientation::Rotate90: return {y, sh - 1 - x};
+    case Orientation::Rotate180: return {sw - 1 - x, sh - 1 - y};
+    case Orientation::Rotate270: return {sw - 1 - y, x};
+    case Orientation::FlipH: return {sw - 1 - x, y};
+    case Orientation::FlipV: return {x, sh - 1 - y};
+    case Orientation::Transpose: return {y, x};
+    case Orientation::Transverse: return {sw - 1 - y, sh - 1 - x};
+    }
+    return {x, y};
+}
+
+TEST_F(FrameConversionTest, OrientIntoPutsEverySampleWhereTheTurnDoes)
+{
+    constexpr int w = 37, h = 23;
+    const Orientation all[] = {Orientation::Identity, Orientation::Rotate90, Orientation::Rotate180,
+                               Orientation::Rotate270, Orientation::FlipH, Orientation::FlipV,
+                               Orientation::Transpose, Orientation::Transverse};
+    OnGl([&](const ShaderStorage& storage) {
+        for (const PixFmt format : {PixFmt::YUVA420P, PixFmt::NV12, PixFmt::RGB24, PixFmt::ARGB, PixFmt::YUV422P,
+                                    PixFmt::YUV440P, PixFmt::YUV411P})
+            for (const Orientation o : all) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " " + OrientationName(o));
+                const bool swaps = SwapsAxes(o);
+                const int tw = swaps ? h : w, th = swaps ? w : h;
+                SP<Frame> source = Frame::Create(), turned = Frame::Create();
+                source->Upload(Picture(format, w, h, 3), storage);
+                source->SetColour({Proc::ColourMatrix::BT709, Proc::ColourRange::Full, Proc::ChromaSiting::Centre});
+                // What the turn reads: the layout it turns (4:1:1 as 4:4:4).
+                const PixFmt read = format == PixFmt::YUV411P && swaps ? PixFmt::YUV444P : format;
+                const auto in = Proc::AvDataVideo::Create(read, w, h);
+                if (read != format)
+                    source->ConvertTo(storage, read)->Download(in, storage);
+                else
+                    source->Download(in, storage);
+                source->OrientInto(storage, *turned, o);
+                const PixFmt want = OrientedFormat(format, o);
+                ASSERT_EQ(turned->GetPixelFormat(), want);
+                ASSERT_EQ(turned->GetFrameInfo().width, tw);
+                ASSERT_EQ(turned->GetFrameInfo().height, th);
+                EXPECT_EQ(turned->GetColour(), source->GetColour());
+                const auto out = Proc::AvDataVideo::Create(want, tw, th);
+                turned->Download(out, storage);
+                const FrameLayout& from = GetFrameLayout(read), to = GetFrameLayout(want);
+                for (uint8_t p = 0; p < to.planeCount; ++p) {
+                    const int sw = static_cast<int>(from.planes[p].Width(w)), sh = static_cast<int>(from.planes[p].Height(h));
+                    const int pw = static_cast<int>(to.planes[p].Width(tw)), ph = static_cast<int>(to.planes[p].Height(th));
+                    ASSERT_EQ(swaps ? sh : sw, pw) << "plane " << static_cast<int>(p);
+                    ASSERT_EQ(swaps ? sw : sh, ph) << "plane " << static_cast<int>(p);
+                    const int bpp = to.planes[p].bytesPerTexel;
+                    const Proc::PlaneConst a = in->GetPlaneConst(p), b = out->GetPlaneConst(p);
+                    int wrong = 0;
+                    for (int y = 0; y < ph; ++y)
+                        for (int x = 0; x < pw; ++x) {
+                            const auto [sx, sy] = TurnedFrom(o, x, y, sw, sh);
+                            wrong += std::memcmp(b.GetData() + y * b.GetStride() + x * bpp,
+                                                 a.GetData() + sy * a.GetStride() + sx * bpp, static_cast<std::size_t>(bpp)) != 0;
+                        }
+                    EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p);
+                }
+            }
+        SP<Frame> frame = Frame::Create(), empty = Frame::Create();
+        frame->Upload(Picture(PixFmt::RGBA, 4, 4, 1), storage);
+        EXPECT_THROW(frame->OrientInto(storage, *frame, Orientation::Rotate90), std::logic_error);
+        EXPECT_THROW(empty->OrientInto(storage, *frame, Orientation::Rotate90), std::logic_error);
+    });
+}
+
 TEST_F(FrameConversionTest, ComposeIntoPutsThePictureOverItsBackgroundWithItsOpacity)
 {
     constexpr int w = 8, h = 4;

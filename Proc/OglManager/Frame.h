@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "Proc/OglManager/Orientation.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderIds.h"
 #include "Proc/OglManager/Texture.h"
@@ -243,6 +244,15 @@ public:
     // where the mirror puts it, as each output pixel samples one texel's centre.
     // std::logic_error for an empty frame or this frame as the target.
     void MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror& mirror) const;
+    // This frame turned or mirrored into `target`, (re)allocated in
+    // OrientedFormat(its format, orientation) at the turned size when it is
+    // not: every sample of every plane lands where the orientation puts it
+    // (each output sample reads one texel's centre), the chroma turning with
+    // the picture. A layout whose turn the library does not hold (4:1:1, 4:2:2
+    // with alpha) is converted to 4:4:4 first. The colour stays; so does the
+    // chroma siting's tag. std::logic_error for an empty frame or this frame
+    // as the target.
+    void OrientInto(const ShaderStorage& storage, Frame& target, Orientation orientation);
     // This frame over an opaque background into `target`, (re)allocated as
     // RGBA of this frame's size when it is not: source over, with the
     // picture's own alpha times `opacity`, in this frame's colour converted to

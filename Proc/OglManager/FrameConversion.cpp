@@ -327,6 +327,39 @@ void Frame::MirrorInto(const ShaderStorage& storage, Frame& target, const Mirror
     }
 }
 
+void Frame::OrientInto(const ShaderStorage& storage, Frame& target, Orientation orientation)
+{
+    RequireWorkerThread("Frame::OrientInto");
+    RequireLiveTextures("Frame::OrientInto");
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Frame::OrientInto: the frame is empty"));
+    if (&target == this)
+        TALVEK_THROW(std::logic_error("Frame::OrientInto needs another frame as its target"));
+    const PixFmt format = OrientedFormat(m_pixelFormat, orientation);
+    // A layout whose chroma cannot turn as it is: 4:4:4 first.
+    SP<Frame> full;
+    const Frame* source = this;
+    if (SwapsAxes(orientation) && (m_pixelFormat == PixFmt::YUV411P || m_pixelFormat == PixFmt::YUVA422P)) {
+        full = ConvertTo(storage, format, m_colour);
+        source = full.get();
+    }
+    Conf::FrameInfo info = m_info;
+    if (SwapsAxes(orientation))
+        std::swap(info.width, info.height);
+    if (target.m_pixelFormat != format || !target.IsValid() || target.m_info.width != info.width ||
+        target.m_info.height != info.height)
+        target.Allocate(format, info);
+    target.m_colour = m_colour;
+    const Quad quad(Private::OrientedQuad(orientation), GLUsage::StreamDraw);
+    ShaderProgram& copy = storage.UseShader(PixelFormatShader::RGBA);
+    quad.Activate();
+    for (unsigned int p = 0; p < source->GetPlaneCount(); ++p) {
+        AttachOutput(storage, *target.GetTexture(p), "Frame::OrientInto");
+        source->m_textures[p]->Use(0);
+        quad.Draw(copy);
+    }
+}
+
 void Frame::ComposeInto(const ShaderStorage& storage, Frame& target, const Proc::Color& background, float opacity)
 {
     RequireWorkerThread("Frame::ComposeInto");

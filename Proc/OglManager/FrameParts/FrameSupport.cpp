@@ -1,5 +1,7 @@
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 
+#include <utility>
+
 #include <cstdint>
 #include <functional>
 
@@ -65,6 +67,22 @@ PackedMesh MirroredQuad(bool horizontal, bool vertical)
     MakeQuadIdx(next, packed.indices);
     const float sx = horizontal ? -1.0f : 1.0f, sy = vertical ? -1.0f : 1.0f;
     MakeQuad(0.0f, 0.0f, -sx, -sy, 1.0f, 1.0f, sx, sy, packed.vertices);
+    return packed;
+}
+
+PackedMesh OrientedQuad(Orientation orientation)
+{
+    PackedMesh packed;
+    int next = 0;
+    MakeQuadIdx(next, packed.indices);
+    // The corners in MakeQuad's order; a corner's place in the picture is its
+    // texture coordinate in the target, read from the source where the
+    // orientation says (an affine map: every texel centre lands on one).
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}}) {
+        float s = 0, t = 0;
+        SourceOf(orientation, (x + 1.0f) / 2.0f, (y + 1.0f) / 2.0f, s, t);
+        packed.vertices.insert(packed.vertices.end(), {s, t, x, y});
+    }
     return packed;
 }
 

@@ -4,6 +4,8 @@
 // for the quad's vertices.
 #pragma once
 
+#include "Proc/OglManager/Orientation.h"
+
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace Private {
 
 // The full-frame quad with its texture coordinates reversed along the axes asked.
 PackedMesh MirroredQuad(bool horizontal, bool vertical);
+// The full-frame quad reading its source as the orientation turns it.
+PackedMesh OrientedQuad(Orientation orientation);
 // Draws source into target through the storage's mirroring frame quad (the
 // turn of a bottom-up plane).
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage);
