@@ -13,6 +13,8 @@
 #include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -334,4 +336,96 @@ TEST_F(EncodeTest, ACutCutsTheCopiedStreamsAsTheVideo)
     const std::size_t at = tags.rfind("chapter|start_time=", two);
     EXPECT_NEAR(std::atof(tags.c_str() + at + 19), 0.5, 0.02) << tags;
     EXPECT_NE(tags.find("end_time=2.000000|tag:title=Two"), std::string::npos) << tags;
+}
+
+namespace {
+
+// `in` remuxed into `out` with a display matrix on its video stream: turned
+// `degrees` counter-clockwise (the matrix's own sense), mirrored left to
+// right first when asked (ffmpeg 5's command line cannot write one).
+void WithDisplayMatrix(const std::string& in, const std::string& out, double degrees, bool mirrored)
+{
+    AVFormatContext* input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, in.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    AVFormatContext* output = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, nullptr, out.c_str()), 0);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* s = avformat_new_stream(output, nullptr);
+        avcodec_parameters_copy(s->codecpar, input->streams[i]->codecpar);
+        s->codecpar->codec_tag = 0;
+        s->time_base = input->streams[i]->time_base;
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, 36));
+            av_display_rotation_set(matrix, degrees);
+            if (mirrored)
+                av_display_matrix_flip(matrix, 1, 0);
+        }
+    }
+    av_dict_copy(&output->metadata, input->metadata, 0);
+    ASSERT_GE(avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(output, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input, packet) >= 0) {
+        av_packet_rescale_ts(packet, input->streams[packet->stream_index]->time_base,
+                             output->streams[packet->stream_index]->time_base);
+        packet->pos = -1;
+        av_interleaved_write_frame(output, packet);
+    }
+    av_write_trailer(output);
+    av_packet_free(&packet);
+    avio_closep(&output->pb);
+    avformat_free_context(output);
+    avformat_close_input(&input);
+}
+
+} // namespace
+
+TEST_F(EncodeTest, APhoneClipComesOutUprightAsFfmpegTurnsIt)
+{
+    // A landscape recording, shown turned a quarter clockwise.
+    Ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
+           "-qp 0 -preset ultrafast -c:a aac -metadata title=Phone " + Quote(Path("flat.mp4")));
+    WithDisplayMatrix(Path("flat.mp4"), Path("phone.mp4"), -90, false);
+    ASSERT_NE(ProbeVideo(Path("phone.mp4"), "width").find("640"), std::string::npos);
+    Result r = RunTool({"convert", Path("phone.mp4"), Path("up.mp4"), "--crf", "20"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(ProbeVideo(Path("up.mp4"), "width,height"), "width=360\nheight=640\n");
+    const std::string side = "-show_entries stream_side_data=rotation -of csv=p=0 ";
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams v " + side + Quote(Path("up.mp4"))).output.find("90"),
+              std::string::npos)
+        << "no rotation left";
+    EXPECT_EQ(PacketsMd5(Path("up.mp4"), "0:a"), PacketsMd5(Path("phone.mp4"), "0:a"));
+    EXPECT_NE(Tags(Path("up.mp4")).find("tag:title=Phone"), std::string::npos);
+    // Against ffmpeg's own upright decoding of the input.
+    Ffmpeg("-i " + Quote(Path("phone.mp4")) + " -c:v rawvideo -pix_fmt yuv420p " + Quote(Path("ffmpeg.nut")));
+    const std::vector<FramePtr> ours = Decode(Path("up.mp4")), theirs = Decode(Path("ffmpeg.nut"));
+    ASSERT_EQ(ours.size(), 25u);
+    ASSERT_EQ(theirs.size(), 25u);
+    ASSERT_EQ(theirs[0]->width, 360);
+    EXPECT_GE(WorstLumaPsnr(ours, theirs), 38.0);
+
+    // --size applies to the upright picture; --no-autorotate keeps the pixels and the matrix.
+    ASSERT_EQ(RunTool({"convert", "-q", Path("phone.mp4"), Path("small.mp4"), "--size", "320x-1"}).code, 0);
+    EXPECT_EQ(ProbeVideo(Path("small.mp4"), "width,height"), "width=320\nheight=568\n");
+    ASSERT_EQ(RunTool({"convert", "-q", Path("phone.mp4"), Path("kept.mp4"), "--no-autorotate"}).code, 0);
+    EXPECT_EQ(ProbeVideo(Path("kept.mp4"), "width,height"), "width=640\nheight=360\n");
+    const std::string kept = Shell("ffprobe -v error -select_streams v " + side + Quote(Path("kept.mp4"))).output;
+    EXPECT_NE(kept.find("90"), std::string::npos) << kept;
+    EXPECT_EQ(kept, Shell("ffprobe -v error -select_streams v " + side + Quote(Path("phone.mp4"))).output);
+
+    // Every quarter turn and mirror the matrix can say, exactly as ffmpeg's
+    // filters turn the pixels (lossless in and out).
+    for (const auto& [degrees, mirrored] : {std::pair{90.0, false}, {180.0, false}, {-90.0, true}, {90.0, true},
+                                            {180.0, true}, {0.0, true}}) {
+        SCOPED_TRACE(std::to_string(degrees) + (mirrored ? " mirrored" : ""));
+        WithDisplayMatrix(Path("flat.mp4"), Path("turned.mp4"), degrees, mirrored);
+        ASSERT_EQ(RunTool({"convert", "-q", "-y", Path("turned.mp4"), Path("ours.nut")}).code, 0);
+        Ffmpeg("-i " + Quote(Path("turned.mp4")) + " -c:v rawvideo -pix_fmt yuv420p " + Quote(Path("ffmpeg.nut")));
+        const std::vector<FramePtr> a = Decode(Path("ours.nut")), b = Decode(Path("ffmpeg.nut"));
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(a[0]->width, b[0]->width);
+        EXPECT_EQ(WorstLumaPsnr(a, b), 99.0) << "every luma sample where ffmpeg puts it";
+    }
 }

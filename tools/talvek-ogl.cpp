@@ -165,6 +165,9 @@ int main(int argc, char** argv)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     convert->add_flag("--no-audio", options.noAudio, "Leave the audio out (as ffmpeg's -an); it is copied otherwise");
     convert->add_flag("--no-subtitles", options.noSubtitles, "Leave the subtitles out (as ffmpeg's -sn)");
+    convert->add_flag("--no-autorotate", options.noAutorotate,
+                      "Keep the pixels as stored and carry the input's rotation (as ffmpeg's -noautorotate); by "
+                      "default the picture is turned upright on the GPU");
     convert->add_flag("--no-data", options.noData, "Leave data streams and attachments out");
     convert->add_flag("--faststart", options.faststart, "MP4 and MOV: the index at the front (as -movflags +faststart)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "Proc/OglManager/OglManager.h"
 #include "convert/ConvertJob.h"
 #include "convert/CpuConversion.h"
+#include "convert/DisplayTurn.h"
 #include "convert/GpuStage.h"
 #include "convert/OutputColour.h"
 #include "convert/OutputGuard.h"
@@ -130,7 +132,33 @@ PixFmt OutputFormat(const ConvertJob& job, PixFmt input, std::vector<std::string
     return chosen;
 }
 
-GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std::vector<std::string>& notices)
+// The input's display matrix, as the output is to show it: the turn that
+// makes the picture upright (ffmpeg's autorotation), or none with the matrix
+// carried (--no-autorotate, or a rotation that is not a quarter turn).
+Ogl::Orientation DisplayTurn(const ConvertJob& job, const VideoInput& input, std::vector<std::string>& notices,
+                             std::optional<std::array<int32_t, 9>>& carried)
+{
+    const int32_t* m = input.DisplayMatrix();
+    if (!m)
+        return Ogl::Orientation::Identity;
+    int32_t matrix[9];
+    std::copy(m, m + 9, matrix);
+    const std::optional<Ogl::Orientation> turn = job.autorotate ? OrientationOfDisplayMatrix(matrix) : std::nullopt;
+    if (turn)
+        return *turn;
+    carried.emplace();
+    std::copy(matrix, matrix + 9, carried->begin());
+    if (job.autorotate) {
+        char degrees[32];
+        std::snprintf(degrees, sizeof degrees, "%.0f", ClockwiseDegrees(matrix));
+        notices.push_back(std::string("the input's rotation of ") + degrees +
+                          " degrees is not a quarter turn: the pixels are kept and the output carries the rotation");
+    }
+    return Ogl::Orientation::Identity;
+}
+
+GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std::vector<std::string>& notices,
+                            std::optional<std::array<int32_t, 9>>& carriedMatrix)
 {
     GpuSettings s;
     s.input = FromAVPixelFormat(NearestHeldFormat(input.Format()));
@@ -141,16 +169,26 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std:
     s.width = input.Width();
     s.height = input.Height();
     s.output = OutputFormat(job, s.input, notices);
-    std::tie(s.outWidth, s.outHeight) = job.size.For(s.width, s.height, s.output);
+    // The display's turn first, then --flip, as one orientation: one that
+    // swaps the axes is its own step; the others are mirrors of the rest.
+    const Ogl::Orientation flip = job.mirror.horizontal && job.mirror.vertical ? Ogl::Orientation::Rotate180
+                                  : job.mirror.horizontal                    ? Ogl::Orientation::FlipH
+                                  : job.mirror.vertical                      ? Ogl::Orientation::FlipV
+                                                                             : Ogl::Orientation::Identity;
+    const Ogl::Orientation total = Ogl::Then(DisplayTurn(job, input, notices, carriedMatrix), flip);
+    const bool turns = Ogl::SwapsAxes(total);
+    s.turn = turns ? total : Ogl::Orientation::Identity;
+    s.flipH = !turns && (total == Ogl::Orientation::FlipH || total == Ogl::Orientation::Rotate180);
+    s.flipV = !turns && (total == Ogl::Orientation::FlipV || total == Ogl::Orientation::Rotate180);
+    // --size applies to the upright picture.
+    std::tie(s.outWidth, s.outHeight) = job.size.For(turns ? s.height : s.width, turns ? s.width : s.height, s.output);
     s.filter = job.filter;
-    s.flipH = job.mirror.horizontal;
-    s.flipV = job.mirror.vertical;
     s.compose = job.compose;
     s.opacity = job.opacity;
     s.background = job.background;
     // Into NV12 the worker's own interleave on the read-back stays: the
     // decoding thread is the busier side then.
-    s.interleaveChroma = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height))->HostInterleavePays();
+    s.interleaveChroma = !turns && Ogl::ConversionPlan::For(GpuStage::PictureRequest(s))->HostInterleavePays();
     return s;
 }
 
@@ -225,7 +263,8 @@ Opened Open(const ConvertJob& job)
     o.input = std::make_unique<VideoInput>(job.input, job.time);
     VideoInput& input = *o.input;
     GpuSettings& settings = o.settings;
-    settings = MakeGpuSettings(job, input, o.notices);
+    std::optional<std::array<int32_t, 9>> carriedMatrix;
+    settings = MakeGpuSettings(job, input, o.notices, carriedMatrix);
     // Formats the library does not hold are converted on the CPU first; the
     // range of the luma it writes is what the GPU reads.
     if (const AVPixelFormat held = NearestHeldFormat(input.Format());
@@ -260,12 +299,17 @@ Opened Open(const ConvertJob& job)
     out.height = settings.outHeight;
     out.timeBase = input.TimeBase();
     out.frameRate = input.FrameRate();
-    // As ffmpeg's scale filter: the picture keeps its display aspect ratio.
-    out.sampleAspectRatio = input.SampleAspectRatio();
+    out.displayMatrix = carriedMatrix;
+    // As ffmpeg's scale filter: the picture keeps its display aspect ratio
+    // (a turn that swaps the axes turns its pixels' shape too).
+    const bool turns = Ogl::SwapsAxes(settings.turn);
+    out.sampleAspectRatio = turns ? av_inv_q(input.SampleAspectRatio()) : input.SampleAspectRatio();
+    const int64_t uprightWidth = turns ? settings.height : settings.width;
+    const int64_t uprightHeight = turns ? settings.width : settings.height;
     if (job.size.Scales()) {
         AVRational sar{};
-        av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * settings.width,
-                  int64_t{out.sampleAspectRatio.den} * settings.outWidth * settings.height, INT32_MAX);
+        av_reduce(&sar.num, &sar.den, int64_t{out.sampleAspectRatio.num} * settings.outHeight * uprightWidth,
+                  int64_t{out.sampleAspectRatio.den} * settings.outWidth * uprightHeight, INT32_MAX);
         out.sampleAspectRatio = sar;
         input.AllowSizeChanges();
     }

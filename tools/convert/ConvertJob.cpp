@@ -155,6 +155,7 @@ ConvertJob ParseJob(const ConvertOptions& options)
     job.codec = options.codec;
     job.encoder = ParseEncoderSettings(options);
     job.streams = StreamChoice{!options.noAudio, !options.noSubtitles, !options.noData};
+    job.autorotate = !options.noAutorotate;
     if (!options.to.empty()) {
         job.to = ParseTarget(options.to);
         if (job.to == PixFmt::None)

@@ -35,6 +35,7 @@ struct ConvertOptions {
     std::vector<std::string> codecOptions;
     bool faststart = false;
     bool noAudio = false, noSubtitles = false, noData = false; // -an, -sn, --no-data
+    bool noAutorotate = false;
     std::string flip;        // "", "h", "v", "hv"
     std::optional<double> opacity;
     std::optional<std::string> background; // RRGGBB
@@ -79,6 +80,7 @@ struct ConvertJob {
     std::string codec;     // empty: the output kind's default
     EncoderSettings encoder;
     StreamChoice streams; // the other streams copied
+    bool autorotate = true; // the display matrix applied, as ffmpeg does
     PixFmt to = PixFmt::None; // None: the input's (nearest held) format
     // Overrides of the input's tags, and the output's (default: the input's).
     std::optional<Proc::ColourMatrix> inMatrix, matrix;

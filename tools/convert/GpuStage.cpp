@@ -87,6 +87,23 @@ private:
     Frame::Mirror m_mirror;
 };
 
+// Another object's frame turned into this object's frame, of the turned layout and size.
+class OrientTask final : public StageTask {
+public:
+    OrientTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> source, Orientation orientation)
+        : StageTask(std::move(busy))
+        , m_source(std::move(source))
+        , m_orientation(orientation)
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override { m_source->OrientInto(storage, *m_frame, m_orientation); }
+
+    SP<Frame> m_source;
+    Orientation m_orientation;
+};
+
 // Another object's frame resampled into this object's frame, at this one's
 // size, mirrored on the way where the picture is flipped too.
 class ResizeTask final : public StageTask {
@@ -223,13 +240,23 @@ GpuStage::GpuStage(const GpuSettings& settings)
 SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out)
 {
     // The picture's own size (it may change mid-stream when the output is scaled).
-    const Conf::FrameInfo info{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
+    const Conf::FrameInfo uploaded{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
-    const PixFmt format = UploadFormat();
+    // The picture the rest works on: turned first when the turn swaps the axes.
+    const bool turns = SwapsAxes(m_settings.turn);
+    const PixFmt format = OrientedFormat(UploadFormat(), m_settings.turn);
+    const Conf::FrameInfo info = turns ? Conf::FrameInfo{uploaded.height, uploaded.width, 1, 1} : uploaded;
     const auto planned = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
     const ConversionPlan& plan = *planned;
-    SP<DataVideoOGL> last = DataVideoOGL::Create(format, info);
-    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, plan.PackedPlanes())));
+    SP<DataVideoOGL> last = DataVideoOGL::Create(UploadFormat(), uploaded);
+    last->AttachTask(
+        SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, turns ? 0 : plan.PackedPlanes())));
+    if (turns) {
+        SP<DataVideoOGL> turned = DataVideoOGL::Create(format, info);
+        turned->AddDependency(last);
+        turned->AttachTask(SP<IOglTask>(new OrientTask(m_busyNanoseconds, last->GetFrameObject(), m_settings.turn)));
+        last = turned;
+    }
     const Frame::Mirror mirror = plan.Request().mirror;
     if (plan.Mirrors()) {
         SP<DataVideoOGL> mirrored = DataVideoOGL::Create(format, info);
@@ -303,6 +330,12 @@ ConversionRequest GpuStage::Request(const GpuSettings& settings, PixFmt input, i
     r.opacity = settings.opacity;
     r.background = Proc::Color{settings.background.r, settings.background.g, settings.background.b, 255};
     return r;
+}
+
+ConversionRequest GpuStage::PictureRequest(const GpuSettings& s)
+{
+    const bool turns = SwapsAxes(s.turn);
+    return Request(s, OrientedFormat(s.input, s.turn), turns ? s.height : s.width, turns ? s.width : s.height);
 }
 
 PixFmt GpuStage::UploadFormat() const

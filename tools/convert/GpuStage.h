@@ -14,6 +14,7 @@
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/DataVideoOGL.h"
 #include "Proc/OglManager/OglTask.h"
+#include "Proc/OglManager/Orientation.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
 #include "host/Color.h"
@@ -31,6 +32,9 @@ struct GpuSettings {
     Ogl::ScaleFilter filter = Ogl::ScaleFilter::Bicubic;
     bool flipH = false;
     bool flipV = false;
+    // A turn that swaps the axes, done first (width and height are the
+    // input's as decoded; the flips and the rest apply to the turned picture).
+    Ogl::Orientation turn = Ogl::Orientation::Identity;
     bool compose = false;
     float opacity = 1.0f;
     Proc::Color background{0, 0, 0, 255};
@@ -61,6 +65,8 @@ public:
 
     // The plan's request for pictures of `input` at width x height.
     static Ogl::ConversionRequest Request(const GpuSettings& settings, PixFmt input, int width, int height);
+    // The same for the settings' own picture, turned where they turn it.
+    static Ogl::ConversionRequest PictureRequest(const GpuSettings& settings);
 
     // Time the worker spent in this stage's tasks.
     double BusySeconds() const;

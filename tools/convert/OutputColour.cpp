@@ -13,7 +13,7 @@ ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
     ColourTags t;
     t.primaries = decoder.color_primaries;
     t.transfer = decoder.color_trc;
-    const auto planned = Ogl::ConversionPlan::For(GpuStage::Request(s, s.input, s.width, s.height));
+    const auto planned = Ogl::ConversionPlan::For(GpuStage::PictureRequest(s));
     const Ogl::ConversionPlan& plan = *planned;
     // The input's own tags, where the output is its picture as it came (not
     // converted on the CPU either, whose result the settings describe).

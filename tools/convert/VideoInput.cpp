@@ -247,6 +247,13 @@ std::vector<std::string> VideoInput::TakeWarnings()
     return std::exchange(m_warnings, {});
 }
 
+const int32_t* VideoInput::DisplayMatrix() const
+{
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(m_format->streams[m_stream], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    return data && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(data) : nullptr;
+}
+
 AVRational VideoInput::TimeBase() const
 {
     return m_format->streams[m_stream]->time_base;

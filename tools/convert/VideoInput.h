@@ -55,6 +55,8 @@ public:
     // The frames of the range when the container knows or implies them, else 0.
     int64_t TotalFrames() const;
 
+    // The video stream's display matrix (its rotation), when it has one.
+    const int32_t* DisplayMatrix() const;
     // The container, and the index of the video stream in it.
     const AVFormatContext& Container() const { return *m_format; }
     int VideoStream() const { return m_stream; }

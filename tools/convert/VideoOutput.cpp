@@ -160,6 +160,12 @@ void VideoOutput::Open()
     m_stream->time_base = enc.time_base;
     m_stream->avg_frame_rate = settings.frameRate;
     m_stream->sample_aspect_ratio = settings.sampleAspectRatio;
+    if (settings.displayMatrix) {
+        uint8_t* side = av_stream_new_side_data(m_stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*settings.displayMatrix));
+        if (!side)
+            throw ToolError("out of memory opening output " + Where());
+        std::memcpy(side, settings.displayMatrix->data(), sizeof(*settings.displayMatrix));
+    }
     AddCopiedStreams();
     if (m_kind.single && m_kind.muxer == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);

@@ -6,7 +6,9 @@
 // Thread-safety: one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +46,7 @@ public:
         std::string container;  // --format: a muxer name (y4m, mkv, png ...); empty: from the extension
         std::string codec;      // empty: the kind's default
         EncoderSettings encoder;
+        std::optional<std::array<int32_t, 9>> displayMatrix; // the rotation the output carries
         PixFmt format = PixFmt::None;
         int width = 0;
         int height = 0;
