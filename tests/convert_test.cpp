@@ -1117,12 +1117,31 @@ TEST_F(ConvertTest, FailureMessagesSayWhatTheUserCanDo)
     }
 }
 
-TEST_F(ConvertTest, TheDevicesAreListed)
+TEST_F(ConvertTest, TheDevicesAreListedAndOneIsChosenPerProcess)
 {
     const Result r = RunTool({"info", "--devices"});
     EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_NE(r.output.find("0: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  0: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("software"), std::string::npos) << "llvmpipe's device: " << r.output;
+    EXPECT_NE(r.output.find("(none chosen"), std::string::npos) << r.output;
+    // The software device, chosen: marked, and a conversion runs on it.
+    const std::size_t line = r.output.find(" software");
+    const std::size_t start = r.output.rfind('\n', line) == std::string::npos ? 0 : r.output.rfind('\n', line) + 1;
+    const std::string index = std::to_string(std::atoi(r.output.c_str() + start + 2));
+    const Result marked = RunTool({"info", "--devices", "--device", index});
+    EXPECT_NE(marked.output.find("* " + index + ": "), std::string::npos) << marked.output;
+    const Result converted = RunTool({"convert", "-q", kRgbSource, Path("on.nut"), "--device", index});
+    EXPECT_EQ(converted.code, 0) << converted.output;
+    EXPECT_EQ(Decode(Path("on.nut")).size(), 3u);
+    // One that is not there: said before anything is opened or written.
+    for (const std::string& missing : {std::string("99"), std::string("/dev/dri/no-such-node")}) {
+        const Result refused = RunTool({"convert", kRgbSource, Path("off.nut"), "--device", missing});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.output.find("talvek-ogl: --device " + missing + ": there is no EGL device"), std::string::npos)
+            << refused.output;
+        EXPECT_NE(refused.output.find("the devices are: "), std::string::npos) << refused.output;
+        EXPECT_FALSE(fs::exists(Path("off.nut")));
+    }
 }
 
 namespace {

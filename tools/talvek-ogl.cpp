@@ -117,6 +117,10 @@ int main(int argc, char** argv)
     app.add_flag("-v,--verbose", verbose, "Log the libraries' own lines too");
     app.add_flag("-q,--quiet", options.quiet, "Errors only: no progress, notices or summary");
     app.add_flag("-V,--version", version, "The versions of talvek-ogl, the OpenGL driver and FFmpeg");
+    std::string device;
+    app.add_option("--device", device,
+                   "The EGL device for the OpenGL context: an index of 'info --devices', or a render node's path "
+                   "(default: Mesa's surfaceless platform)");
     CLI::App* info = app.add_subcommand("info", "Start the OpenGL worker, print the driver information, run one task, stop");
     info->fallthrough();
     bool devices = false;
@@ -192,6 +196,15 @@ int main(int argc, char** argv)
     // The commands say what failed in a line of their own; the libraries' own
     // lines are for --verbose.
     Tool::SetUpLibraryLog(argv[0], verbose);
+    // Before anything opens: a device that is not there ends the run here.
+    if (!device.empty()) {
+        try {
+            Tool::ChooseDevice(device);
+        } catch (const std::exception& e) {
+            std::cerr << "talvek-ogl: " << e.what() << "\n";
+            return 1;
+        }
+    }
     if (version)
         return Version();
     if (app.got_subcommand("info"))

@@ -1,6 +1,10 @@
 #include "Proc/OglManager/OglManager.h"
 
+#include <stdexcept>
+
 #include "Proc/OglManager/CoreTrackerHolder.h"
+#include "Proc/OglManager/EglDevices.h"
+#include "Proc/OglManager/egl/EglDeviceChoice.h"
 #include "Proc/OglManager/MacOglWorker.h"
 #include "host/Exception.h"
 #include "host/ScopeExit.h"
@@ -90,6 +94,48 @@ void OglManager::StartWorker()
     static const bool registered = std::atexit(&OglManager::StopAtExit) == 0;
     (void)registered;
     Publish(m_worker.get());
+}
+
+namespace {
+
+std::string DeviceListText()
+{
+    std::string text;
+    for (const EglDevice& d : ListEglDevices())
+        text += (text.empty() ? "" : ", ") + std::to_string(d.index) + " " + (d.node.empty() ? "(no device node)" : d.node) +
+                (d.software ? " (software)" : "");
+    return text.empty() ? "none (this EGL lists no devices)" : text;
+}
+
+} // namespace
+
+void OglManager::ChooseDevice(int index)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_worker)
+        TALVEK_THROW(std::logic_error("OglManager::ChooseDevice: the worker runs; stop it first (Deinitialize)"));
+    const std::vector<EglDevice> devices = ListEglDevices();
+    if (index < 0 || index >= static_cast<int>(devices.size()))
+        TALVEK_THROW(std::logic_error("there is no EGL device " + std::to_string(index) +
+                                           "; the devices are: " + DeviceListText()));
+    Private::SetChosenDevice(index);
+}
+
+void OglManager::ChooseDevice(const std::string& nodePath)
+{
+    int found = -1;
+    for (const EglDevice& d : ListEglDevices())
+        if (!nodePath.empty() && d.node == nodePath)
+            found = d.index;
+    if (found < 0)
+        TALVEK_THROW(std::logic_error("there is no EGL device at '" + nodePath +
+                                           "'; the devices are: " + DeviceListText()));
+    ChooseDevice(found);
+}
+
+int OglManager::ChosenDevice() const
+{
+    return Private::ChosenDevice().value_or(-1);
 }
 
 void OglManager::Initialize()

@@ -29,6 +29,17 @@ public:
     OglManager(const OglManager&) = delete;
     OglManager& operator=(const OglManager&) = delete;
 
+    // The EGL device the worker's context is made on from its next start: its
+    // index in ListEglDevices(), or its device node's path (a render node
+    // such as /dev/dri/renderD128, or its card). Without a choice the default
+    // display is used (Mesa's surfaceless platform). Throws std::logic_error
+    // naming the choice and the devices there are when there is no such
+    // device, and while a worker runs.
+    void ChooseDevice(int index);
+    void ChooseDevice(const std::string& nodePath);
+    // The index chosen, or -1 for the default display.
+    int ChosenDevice() const;
+
     // Starts the worker unless one runs or an earlier start failed; the latter is final.
     void Initialize();
     // Stops the worker (queued tasks are cancelled, the running one finishes) and drops it.

@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "Proc/OglManager/DriverInformation.h"
+#include "Proc/OglManager/egl/EglDeviceChoice.h"
 #include "Proc/OglManager/Resources/FormatProbe.h"
 #include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "host/Exception.h"
@@ -35,6 +36,13 @@ bool HasExtension(const char* list, std::string_view name)
 
 EGLDisplay OpenDisplay()
 {
+    // A device chosen for the process, by its index in EGL's list.
+    if (const std::optional<int> chosen = ChosenDevice()) {
+        const std::vector<EGLDeviceEXT> devices = EglDeviceHandles();
+        if (*chosen < 0 || *chosen >= static_cast<int>(devices.size()))
+            return EGL_NO_DISPLAY;
+        return eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, devices[static_cast<std::size_t>(*chosen)], nullptr);
+    }
     const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (HasExtension(client, "EGL_MESA_platform_surfaceless"))
         return eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
