@@ -429,3 +429,69 @@ TEST_F(EncodeTest, APhoneClipComesOutUprightAsFfmpegTurnsIt)
         EXPECT_EQ(WorstLumaPsnr(a, b), 99.0) << "every luma sample where ffmpeg puts it";
     }
 }
+
+namespace {
+
+// Each frame's pts and checksum, as ffmpeg's framemd5 writes them.
+std::vector<std::string> FrameHashes(const std::string& command)
+{
+    const std::string text = Shell(command + " -f framemd5 - 2>/dev/null").output;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0, j; i < text.size(); i = j + 1) {
+        j = std::min(text.find('\n', i), text.size());
+        const std::string line = text.substr(i, j - i);
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash: keep pts and hash.
+        std::vector<std::string> fields;
+        for (std::size_t a = 0, b; a <= line.size(); a = b + 1) {
+            b = std::min(line.find(',', a), line.size());
+            fields.push_back(line.substr(a, b - a));
+        }
+        if (fields.size() >= 6)
+            lines.push_back(fields[2] + fields[5]);
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST_F(EncodeTest, TimestampsStayAsTheInputHasThemUnlessARateIsAsked)
+{
+    // Variable rate: 25 fps for 20 frames, then 12.5.
+    const std::string vfr = Path("vfr.mkv");
+    Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -vf \"setpts='if(lt(N,20),N,N*2-20)/25/TB'\" "
+           "-c:v libx264 -preset ultrafast -vsync passthrough " + Quote(vfr));
+    const std::vector<double> in = RelativePts(vfr, "v");
+    ASSERT_EQ(in.size(), 50u);
+    for (const std::string name : {"vfr.mp4", "vfr-out.mkv", "vfr.webm"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"convert", "-q", vfr, Path(name)};
+        if (name == std::string("vfr.webm"))
+            args.insert(args.end(), {"--codec-opt", "deadline=realtime", "--codec-opt", "cpu-used=8"});
+        ASSERT_EQ(RunTool(args).code, 0);
+        const std::vector<double> out = RelativePts(Path(name), "v");
+        ASSERT_EQ(out.size(), in.size()) << "no frame repeated or dropped";
+        for (std::size_t i = 0; i < in.size(); ++i)
+            EXPECT_NEAR(out[i], in[i], 0.0015) << "frame " << i;
+        const double duration = std::atof(
+            Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(Path(name))).output.c_str());
+        EXPECT_NEAR(duration, 3.16, 0.04 + 0.001) << "within a frame of the input's";
+    }
+    // --rate: the pictures ffmpeg's fps filter picks, at the same times.
+    for (const std::string rate : {"10", "50", "30000/1001"}) {
+        SCOPED_TRACE(rate);
+        const Result r = RunTool({"convert", "-y", vfr, Path("rate.nut"), "--rate", rate});
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("to hold "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("(--rate)"), std::string::npos) << r.output;
+        const std::vector<std::string> ours = FrameHashes("ffmpeg -v error -i " + Quote(Path("rate.nut")));
+        const std::vector<std::string> theirs =
+            FrameHashes("ffmpeg -v error -i " + Quote(vfr) + " -vf fps=" + rate + " -pix_fmt yuv420p");
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(ours, theirs);
+    }
+    const Result bad = RunTool({"convert", vfr, Path("bad.nut"), "--rate", "fast"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.output.find("--rate takes frames per second"), std::string::npos) << bad.output;
+}

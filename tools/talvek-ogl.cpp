@@ -180,6 +180,9 @@ int main(int argc, char** argv)
     convert->add_option("--start", options.start, "Start at this time of the input (as ffmpeg's -ss)");
     convert->add_option("--duration", options.duration, "Convert this much of the input (as ffmpeg's -t)");
     convert->add_option("--frames", options.frames, "Write at most this many frames (as ffmpeg's -frames:v)");
+    convert->add_option("--rate", options.rate,
+                        "A constant frame rate for the output, frames dropped or repeated to hold it (as ffmpeg's -r "
+                        "on the output): 30, 29.97, 30000/1001, ntsc, pal; by default the input's timing is kept");
     convert->add_option("--frame", options.frame, "For a single .png: the frame to keep (default 0)");
     convert->add_option("--in-flight", options.inFlight, "Frames between decoding and encoding (default 4)");
     convert->add_flag("-y,--overwrite", options.overwrite, "Replace an existing output without asking");

@@ -196,6 +196,7 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std:
 struct RateHeld {
     int64_t duplicated = 0, dropped = 0;
     AVRational rate{0, 1};
+    bool asked = false; // --rate, not the kind
 };
 
 void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds, const std::string& output,
@@ -227,9 +228,9 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
     if (damaged > 0)
         std::cerr << "; " << damaged << " damaged (packets or frames flagged by the demuxer or decoder; -v shows them)";
     if (held.duplicated > 0 || held.dropped > 0) {
-        std::snprintf(line, sizeof line, "; %lld duplicated and %lld dropped to hold %.4g fps (the output stores no "
-                      "time per frame)", static_cast<long long>(held.duplicated), static_cast<long long>(held.dropped),
-                      av_q2d(held.rate));
+        std::snprintf(line, sizeof line, "; %lld duplicated and %lld dropped to hold %.4g fps (%s)",
+                      static_cast<long long>(held.duplicated), static_cast<long long>(held.dropped), av_q2d(held.rate),
+                      held.asked ? "--rate" : "the output stores no time per frame");
         std::cerr << line;
     }
     std::cerr << (IsNullOutput(output) ? "" : "; output '" + output + "'") << "\n";
@@ -298,7 +299,9 @@ Opened Open(const ConvertJob& job)
     out.width = settings.outWidth;
     out.height = settings.outHeight;
     out.timeBase = input.TimeBase();
-    out.frameRate = input.FrameRate();
+    out.frameRate = job.rate.value_or(input.FrameRate());
+    out.constantRate = job.rate.has_value();
+    out.inputFrameRate = input.FrameRate();
     out.displayMatrix = carriedMatrix;
     // As ffmpeg's scale filter: the picture keeps its display aspect ratio
     // (a turn that swaps the axes turns its pixels' shape too).
@@ -377,7 +380,7 @@ Ran RunPipeline(const ConvertJob& job, Opened& o, GpuStage& gpu, const std::func
     ran.busySeconds = gpu.BusySeconds();
     ran.cpuSeconds = o.cpu ? o.cpu->Seconds() : 0.0;
     ran.damaged = input.Damaged();
-    ran.held = {output.Duplicated(), output.Dropped(), o.out.frameRate};
+    ran.held = {output.Duplicated(), output.Dropped(), o.out.frameRate, job.rate.has_value()};
     try {
         // The copied packets read after the last picture.
         for (PacketPtr& packet : input.TakeCopiedPackets())

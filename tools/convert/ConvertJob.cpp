@@ -196,6 +196,14 @@ ConvertJob ParseJob(const ConvertOptions& options)
     if (options.frames && *options.frames < 0)
         throw UsageError("--frames takes a number of frames, got " + std::to_string(*options.frames));
     job.frames = options.frames;
+    if (options.rate) {
+        AVRational rate{0, 1};
+        if (av_parse_video_rate(&rate, options.rate->c_str()) < 0 || rate.num <= 0 || rate.den <= 0 ||
+            av_q2d(rate) > 1000)
+            throw UsageError("--rate takes frames per second (30, 29.97, 30000/1001, ntsc, pal; at most 1000), got '" +
+                             *options.rate + "'");
+        job.rate = rate;
+    }
     if (options.frame && (*options.frame < 0 || !IsSinglePicture(options.output, options.container)))
         throw UsageError("--frame takes a frame number (from 0) for a single .png output");
     job.frame = options.frame.value_or(0);

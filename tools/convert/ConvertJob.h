@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "convert/EncoderSettings.h"
@@ -43,6 +47,7 @@ struct ConvertOptions {
     std::optional<std::string> start;      // --start, as ffmpeg's -ss
     std::optional<std::string> duration;   // --duration, as ffmpeg's -t
     std::optional<int64_t> frames;         // --frames, as ffmpeg's -frames:v
+    std::optional<std::string> rate;       // --rate, as ffmpeg's -r on the output: 30, 30000/1001, ntsc
     std::string inMatrix, inRange;         // override the input's tags (bt601, bt709, bt2020, smpte240m, fcc; limited, full)
     std::string matrix, range;             // the output's; default: the input's
     std::string size;                      // --size WxH; -1 for one side keeps the aspect ratio
@@ -94,6 +99,7 @@ struct ConvertJob {
     Proc::Color background{0, 0, 0, 255};
     InputRange time;          // --start, --duration
     std::optional<int64_t> frames; // --frames
+    std::optional<AVRational> rate; // --rate: a constant rate, frames dropped and repeated to hold it
     int64_t frame = 0;        // the picture a single .png keeps
     int inFlight = 4;
     bool overwrite = false, noOverwrite = false;

@@ -34,6 +34,7 @@ struct Pipeline::Job {
     SP<Proc::AvDataVideo> out;
     int64_t index = 0;
     int64_t pts = 0;
+    int64_t duration = 0; // in the input's time base; 0: not known
     bool interlaced = false;
     bool topFieldFirst = false;
 };
@@ -148,6 +149,7 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
     Job job;
     job.index = index;
     job.pts = Timestamp(*decoded, index);
+    job.duration = decoded->pkt_duration > 0 ? decoded->pkt_duration : 0;
     job.interlaced = decoded->interlaced_frame != 0;
     job.topFieldFirst = decoded->top_field_first != 0;
     // A vertical mirror of an even number of rows puts each field on the
@@ -179,6 +181,7 @@ void Pipeline::Finish(Job& job)
         throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
     AVFrame* frame = job.out->GetFrame();
     frame->pts = job.pts;
+    frame->pkt_duration = job.duration;
     frame->interlaced_frame = job.interlaced;
     frame->top_field_first = job.topFieldFirst;
     const auto t = Clock::now();

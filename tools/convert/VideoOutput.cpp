@@ -59,6 +59,7 @@ VideoOutput::VideoOutput(const Settings& settings)
         return;
     }
     m_kind = ResolveOutputKind(settings.path, settings.container, settings.codec);
+    m_kind.constantRate = m_kind.constantRate || (settings.constantRate && !m_kind.single);
     m_url = m_kind.toStdout ? "pipe:1" : settings.path;
     if (!m_kind.Stores(settings.format)) {
         const std::string list = m_kind.StorableList();
@@ -349,6 +350,29 @@ void VideoOutput::Write(AVFrame& frame)
         const AVRational slotBase = av_inv_q(m_settings.frameRate);
         const int64_t slot = av_rescale_q_rnd(frame.pts, m_settings.timeBase, slotBase,
                                               static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        if (m_settings.constantRate) {
+            // --rate, as ffmpeg's fps filter: the last picture of each slot
+            // is the one shown, and one held over a gap fills it.
+            if (m_held && slot < m_heldSlot) {
+                ++m_dropped;
+                return;
+            }
+            if (m_held && slot == m_heldSlot)
+                ++m_dropped;
+            else if (m_held)
+                WriteHeld(slot);
+            m_held.reset(av_frame_alloc());
+            if (!m_held || av_frame_ref(m_held.get(), &frame) < 0)
+                throw ToolError("out of memory encoding for " + Where());
+            m_heldSlot = slot;
+            // Where the stream ends after it: its own duration, else a frame of the input's rate.
+            const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration
+                                                            : av_rescale_q(1, av_inv_q(m_settings.inputFrameRate),
+                                                                           m_settings.timeBase);
+            m_heldEnd = av_rescale_q_rnd(frame.pts + std::max<int64_t>(duration, 1), m_settings.timeBase, slotBase,
+                                         static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+            return;
+        }
         if (m_written && slot < m_nextSlot) {
             ++m_dropped;
             return;
@@ -372,6 +396,20 @@ void VideoOutput::Write(AVFrame& frame)
         frame.pts = m_lastPts + 1;
     m_lastPts = frame.pts;
     Drain(&frame);
+    m_written = true;
+}
+
+void VideoOutput::WriteHeld(int64_t until)
+{
+    const AVRational slotBase = av_inv_q(m_settings.frameRate);
+    for (int64_t slot = m_heldSlot; slot < std::max(until, m_heldSlot + 1); ++slot) {
+        m_held->pts = av_rescale_q(slot, slotBase, m_encoder->time_base);
+        Drain(m_held.get());
+        if (slot > m_heldSlot)
+            ++m_duplicated;
+    }
+    m_lastPts = m_held->pts;
+    m_held.reset();
     m_written = true;
 }
 
@@ -400,6 +438,9 @@ void VideoOutput::Close()
         return;
     std::string failure;
     try {
+        // The last picture lasts to the stream's end, as ffmpeg's fps filter rounds it.
+        if (m_held)
+            WriteHeld(m_heldEnd);
         Drain(nullptr);
     } catch (const ToolError& e) {
         failure = e.what();

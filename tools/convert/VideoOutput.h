@@ -52,6 +52,10 @@ public:
         int height = 0;
         AVRational timeBase{1, 25};  // of the frames' pts
         AVRational frameRate{25, 1};
+        // Frames put on the rate's grid whatever the kind stores (--rate, as
+        // ffmpeg's -r as an output option).
+        bool constantRate = false;
+        AVRational inputFrameRate{25, 1}; // for a last picture whose duration is not known
         AVRational sampleAspectRatio{1, 1};
         ColourTags colour;
         int64_t pictureIndex = 0;    // the frame a single .png keeps
@@ -105,6 +109,9 @@ private:
     void Mux(AVPacket& packet);
     static int OpenGuarded(AVFormatContext* muxer, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     void Drain(const AVFrame* frame);
+    // The held picture written into its slot and repeated into those up to
+    // `until`, then let go.
+    void WriteHeld(int64_t until);
     std::string Where() const { return "'" + m_settings.path + "'"; }
     // The file the output names (a "file:" URL's path), or its name.
     const std::string& LocalPath() const;
@@ -115,6 +122,9 @@ private:
     std::string m_refusal; // why the guard refused a file
     AVFieldOrder m_fieldOrder = AV_FIELD_UNKNOWN;
     int64_t m_nextSlot = 0;      // the next slot of the rate's grid
+    FramePtr m_held;             // --rate: the last picture of its slot so far
+    int64_t m_heldSlot = 0;
+    int64_t m_heldEnd = 0;       // the slot its time ends in
     int64_t m_duplicated = 0;
     int64_t m_dropped = 0;
     bool m_written = false;
