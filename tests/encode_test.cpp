@@ -495,3 +495,30 @@ TEST_F(EncodeTest, TimestampsStayAsTheInputHasThemUnlessARateIsAsked)
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.output.find("--rate takes frames per second"), std::string::npos) << bad.output;
 }
+
+TEST_F(EncodeTest, TheSegmentRecipeJoinsEveryFrameOnceInOrderWithTheSourcesAudio)
+{
+    if (Shell("command -v parallel").code != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/deps installs it)";
+    // Frame n's luma is n + 16 all over; six seconds, three segments of two.
+    const std::string source = Path("stamped source.mkv"), joined = Path("joined.mkv");
+    Ffmpeg("-f lavfi -i \"color=black:size=160x120:rate=25:duration=6,format=yuv420p,geq=lum='N+16':cb=128:cr=128\" "
+           "-f lavfi -i sine=duration=6 -c:v libx264 -qp 0 -g 25 -c:a aac " + Quote(source));
+    const Result r = Shell("TALVEK_OGL=" + Tool() + " " + Quote(TALVEK_SOURCE_DIR "/scripts/segments") + " " +
+                           Quote(source) + " " + Quote(joined) + " 2 -j 3 -- --codec libx264 --codec-opt qp=0");
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::vector<FramePtr> frames = Decode(joined);
+    ASSERT_EQ(frames.size(), 150u) << "every frame once";
+    for (std::size_t n = 0; n < frames.size(); ++n)
+        ASSERT_EQ(frames[n]->data[0][frames[n]->linesize[0] * 60 + 80], static_cast<int>(n) + 16) << "frame " << n;
+    EXPECT_EQ(PacketsMd5(joined, "0:a"), PacketsMd5(source, "0:a")) << "the audio copied once, as it was";
+    // Every segment began with a key frame: the joined stream's key frames
+    // include one at each two seconds.
+    const std::string keys = Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " +
+                                   Quote(joined) + " | grep K")
+                                 .output;
+    for (const std::string at : {"2.0", "4.0"})
+        EXPECT_NE(keys.find(at), std::string::npos) << keys;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        EXPECT_EQ(entry.path().string().find(".parts."), std::string::npos) << "the parts are removed";
+}
