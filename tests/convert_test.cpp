@@ -393,9 +393,13 @@ TEST_F(ConvertTest, TheProgressLineShowsOnATerminalOnly)
     const Result stats = onTerminal("-q --stats");
     EXPECT_EQ(stats.output.find("\rframe"), std::string::npos) << stats.output;
     EXPECT_NE(stats.output.find("60 frames in "), std::string::npos) << "the summary when asked";
-    const Result piped = RunTool({"convert", input, "null"});
+    const Result piped = RunTool({"convert", input, "null", "--to", "rgba"});
     EXPECT_EQ(piped.output.find("\rframe"), std::string::npos) << "stderr is not a terminal";
     EXPECT_NE(piped.output.find("GPU worker busy "), std::string::npos) << piped.output;
+    // Pictures with nothing to change skip the GPU, and the summary says so.
+    const Result through = RunTool({"convert", input, "null"});
+    EXPECT_NE(through.output.find("no GPU work (the pictures pass through as decoded"), std::string::npos)
+        << through.output;
     // Pipelined, the decoder's share tells whether decoding bounds the run.
     EXPECT_NE(piped.output.find(", decoding busy "), std::string::npos) << piped.output;
     EXPECT_EQ(shown.output.find("decoding busy"), std::string::npos) << "serial: its steps are timed instead";

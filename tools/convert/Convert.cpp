@@ -199,7 +199,7 @@ struct RateHeld {
     bool asked = false; // --rate, not the kind
 };
 
-void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds, const std::string& output,
+void PrintSummary(const PipelineResult& r, double busySeconds, bool passedThrough, double cpuSeconds, const std::string& output,
                   int64_t damaged, const RateHeld& held)
 {
     char line[256];
@@ -207,6 +207,10 @@ void PrintSummary(const PipelineResult& r, double busySeconds, double cpuSeconds
     const double busy = r.seconds > 0 ? 100.0 * busySeconds / r.seconds : 0.0;
     std::snprintf(line, sizeof line, "talvek-ogl: %lld %s in %.2f s (%.1f fps), GPU worker busy %.0f%%",
                   static_cast<long long>(r.frames), r.frames == 1 ? "frame" : "frames", r.seconds, fps, busy);
+    if (passedThrough)
+        std::snprintf(line, sizeof line, "talvek-ogl: %lld %s in %.2f s (%.1f fps), no GPU work (the pictures pass "
+                      "through as decoded: same format, size and colour)",
+                      static_cast<long long>(r.frames), r.frames == 1 ? "frame" : "frames", r.seconds, fps);
     std::cerr << line;
     if (r.decodeSeconds + r.gpuSeconds + r.encodeSeconds > 0) {
         std::snprintf(line, sizeof line, "; decode %.2f s, GPU %.2f s, encode %.2f s", r.decodeSeconds,
@@ -355,6 +359,7 @@ std::unique_ptr<GpuStage> Plan(const Opened& o, Ogl::OglManager& manager)
 struct Ran {
     PipelineResult result;
     double busySeconds = 0, cpuSeconds = 0;
+    bool passedThrough = false;
     int64_t damaged = 0;
     RateHeld held;
 };
@@ -378,6 +383,7 @@ Ran RunPipeline(const ConvertJob& job, Opened& o, GpuStage& gpu, const std::func
     result = job.serial ? pipeline.RunSerial(progress) : pipeline.Run(progress);
     progress.Finish();
     ran.busySeconds = gpu.BusySeconds();
+    ran.passedThrough = gpu.PassesThrough();
     ran.cpuSeconds = o.cpu ? o.cpu->Seconds() : 0.0;
     ran.damaged = input.Damaged();
     ran.held = {output.Duplicated(), output.Dropped(), o.out.frameRate, job.rate.has_value()};
@@ -456,7 +462,7 @@ int Run(const ConvertJob& job)
     }
     // A summary only when the run did what it was asked (or was stopped).
     if (!job.quiet || job.stats)
-        PrintSummary(ran->result, ran->busySeconds, ran->cpuSeconds, job.output, ran->damaged, ran->held);
+        PrintSummary(ran->result, ran->busySeconds, ran->passedThrough, ran->cpuSeconds, job.output, ran->damaged, ran->held);
     if (ran->result.interrupted) {
         const int sig = g_lastSignal.load();
         notice(std::string(sig == SIGTERM ? "terminated" : "interrupted") + "; the output holds the frames written");

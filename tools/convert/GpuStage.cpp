@@ -235,6 +235,10 @@ GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
+    const auto plan = ConversionPlan::For(PictureRequest(settings));
+    m_passesThrough = settings.output == settings.input && settings.turn == Orientation::Identity && !plan->Resizes() &&
+                      !plan->Mirrors() && !plan->Composes() && plan->ConversionIsIdentity() &&
+                      settings.inColour == settings.outColour;
 }
 
 SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out)

@@ -72,11 +72,15 @@ public:
     double BusySeconds() const;
 
     const GpuSettings& Settings() const { return m_settings; }
+    // Whether the pictures need no GPU work at all: the same format, size,
+    // orientation and colour out as in, nothing composed.
+    bool PassesThrough() const { return m_passesThrough; }
     // The format of the pictures Submit takes.
     PixFmt UploadFormat() const;
 
 private:
     GpuSettings m_settings;
+    bool m_passesThrough = false;
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
     static void Queue(const SP<Ogl::IOglTask>& read) noexcept;

@@ -37,6 +37,7 @@ struct Pipeline::Job {
     int64_t duration = 0; // in the input's time base; 0: not known
     bool interlaced = false;
     bool topFieldFirst = false;
+    FramePtr direct; // a picture the GPU has nothing to do for, as decoded
 };
 
 Pipeline::Pipeline(VideoInput& input, GpuStage& gpu, VideoOutput& output, int inFlight,
@@ -157,7 +158,8 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
     const GpuSettings& gpu = m_gpu.Settings();
     if (gpu.flipV && gpu.height % 2 == 0 && gpu.outHeight == gpu.height)
         job.topFieldFirst = !job.topFieldFirst;
-    job.out = TakeOutputFrame();
+    if (!m_gpu.PassesThrough())
+        job.out = TakeOutputFrame();
     if (m_cpu) {
         decoded = m_cpu->Convert(*decoded);
     } else if (const AVPixelFormat base = JpegRangeBase(static_cast<AVPixelFormat>(decoded->format));
@@ -165,6 +167,12 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
         // The same planes: only their range is said elsewhere.
         decoded->format = base;
         decoded->color_range = AVCOL_RANGE_JPEG;
+    }
+    if (m_gpu.PassesThrough()) {
+        // Nothing to convert, scale, turn or compose: the encoder takes the
+        // decoded picture itself, as ffmpeg would hand it over.
+        job.direct = std::move(decoded);
+        return job;
     }
     decoded = WithWholePixelRows(std::move(decoded));
     if (m_gpu.UploadFormat() == PixFmt::NV12 && decoded->format == AV_PIX_FMT_YUV420P && decoded->buf[0])
@@ -175,11 +183,13 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
 
 void Pipeline::Finish(Job& job)
 {
-    m_gpu.Release(job.task);
-    job.task->WaitForComplete();
-    if (job.task->GetState() != Ogl::TaskState::Done)
-        throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
-    AVFrame* frame = job.out->GetFrame();
+    if (job.task) {
+        m_gpu.Release(job.task);
+        job.task->WaitForComplete();
+        if (job.task->GetState() != Ogl::TaskState::Done)
+            throw ToolError("frame " + std::to_string(job.index) + ": " + Reason(*job.task));
+    }
+    AVFrame* frame = job.direct ? job.direct.get() : job.out->GetFrame();
     frame->pts = job.pts;
     frame->pkt_duration = job.duration;
     frame->interlaced_frame = job.interlaced;
@@ -190,7 +200,8 @@ void Pipeline::Finish(Job& job)
         m_output.WriteCopied(std::move(packet));
     m_output.Write(*frame);
     m_encodingSeconds += Since(t);
-    GiveBackOutputFrame(std::move(job.out));
+    if (job.out)
+        GiveBackOutputFrame(std::move(job.out));
 }
 
 PipelineResult Pipeline::RunSerial(Progress& progress)
@@ -208,8 +219,10 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
                 continue;
             t = Clock::now();
             Job job = Prepare(std::move(decoded), index);
-            m_gpu.Release(job.task); // one picture at a time: nothing to overlap
-            job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
+            if (job.task) {
+                m_gpu.Release(job.task); // one picture at a time: nothing to overlap
+                job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
+            }
             result.gpuSeconds += Since(t);
             t = Clock::now();
             Finish(job);
@@ -298,9 +311,11 @@ PipelineResult Pipeline::Run(Progress& progress)
             PassOnWarnings();
         } else {
             // After a failure, what is still queued is not worth running.
-            m_gpu.Release(job.task);
-            Ogl::OglManager::GetInstance().CancelTask(job.task);
-            job.task->WaitForComplete();
+            if (job.task) {
+                m_gpu.Release(job.task);
+                Ogl::OglManager::GetInstance().CancelTask(job.task);
+                job.task->WaitForComplete();
+            }
         }
         job = Job{};
         {
