@@ -628,6 +628,108 @@ TEST_F(FrameConversionTest, OrientIntoPutsEverySampleWhereTheTurnDoes)
     });
 }
 
+namespace {
+
+// The deinterlacing formula, sample by sample on the host: plane bytes of the
+// frame (cur), the frames around it, and the two the missing field is read
+// from; rows beyond the picture are the nearest row of the same field.
+int MadeSample(const std::array<const Proc::PlaneConst*, 5>& planes, int rows, int x, int y, int bpp, int c)
+{
+    const auto at = [&](int which, int r) {
+        if (r < 0)
+            r += 2 * ((1 - r) / 2);
+        if (r > rows - 1)
+            r -= 2 * ((r - rows + 2) / 2);
+        r = std::clamp(r, 0, rows - 1);
+        const Proc::PlaneConst& p = *planes[static_cast<std::size_t>(which)];
+        return static_cast<int>(p.GetData()[r * p.GetStride() + x * bpp + c]);
+    };
+    enum { Cur, Prev, Next, Before, After };
+    const int cc = at(Cur, y - 1), e = at(Cur, y + 1), b0 = at(Before, y), a0 = at(After, y);
+    const int d = (b0 + a0) >> 1, t0 = std::abs(b0 - a0);
+    const int t1 = (std::abs(at(Prev, y - 1) - cc) + std::abs(at(Prev, y + 1) - e)) >> 1;
+    const int t2 = (std::abs(at(Next, y - 1) - cc) + std::abs(at(Next, y + 1) - e)) >> 1;
+    const int still = std::max({t0 >> 1, t1, t2});
+    if (still == 0)
+        return d;
+    const int up2 = at(Before, y - 2) + at(After, y - 2), down2 = at(Before, y + 2) + at(After, y + 2);
+    const int bb = (up2 >> 1) - cc, ff = (down2 >> 1) - e;
+    const int most = std::max({d - e, d - cc, std::min(bb, ff)}), least = std::min({d - e, d - cc, std::max(bb, ff)});
+    const int diff = std::max({still, least, -most});
+    const int c3 = at(Cur, y - 3), e3 = at(Cur, y + 3);
+    const int far = at(Before, y - 4) + at(After, y - 4) + at(Before, y + 4) + at(After, y + 4);
+    const auto shift = [](long long v, int n) { return static_cast<int>(v >= 0 ? v >> n : -((-v + (1LL << n) - 1) >> n)); };
+    int made = std::abs(cc - e) > t0
+                   ? shift(shift(5570LL * (b0 + a0) - 3801LL * (up2 + down2) + 1016LL * far, 2) + 4309LL * (cc + e) -
+                               213LL * (c3 + e3),
+                           13)
+                   : shift(5077LL * (cc + e) - 981LL * (c3 + e3), 13);
+    made = std::clamp(made, d - diff, d + diff);
+    return std::clamp(made, 0, 255);
+}
+
+} // namespace
+
+TEST_F(FrameConversionTest, DeinterlaceIntoKeepsOneFieldAndMakesTheOtherByTheFormula)
+{
+    constexpr int w = 37, h = 23;
+    OnGl([&](const ShaderStorage& storage) {
+        if (!epoxy_has_gl_extension("GL_EXT_gpu_shader4"))
+            GTEST_SKIP() << "no GL_EXT_gpu_shader4";
+        for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12, PixFmt::RGBA, PixFmt::RGB24})
+            for (const bool keepTop : {true, false})
+                for (const bool tff : {true, false}) {
+                    SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (keepTop ? " keep top" : " keep bottom") +
+                                 (tff ? " tff" : " bff"));
+                    // Three pictures that move: each one's bytes shifted.
+                    std::array<SP<Proc::AvDataVideo>, 3> in{Picture(format, w, h, 1), Picture(format, w, h, 4),
+                                                            Picture(format, w, h, 9)};
+                    // A still region in all three, where the temporal mean holds.
+                    for (const auto& picture : in) {
+                        const Proc::Plane plane = picture->GetPlane(0);
+                        for (int y = 0; y < 6; ++y)
+                            std::memset(plane.GetData() + y * plane.GetStride(), 90 + 3 * y, 8);
+                    }
+                    std::array<SP<Frame>, 3> frames;
+                    for (int i = 0; i < 3; ++i) {
+                        frames[static_cast<std::size_t>(i)] = Frame::Create();
+                        frames[static_cast<std::size_t>(i)]->Upload(in[static_cast<std::size_t>(i)], storage);
+                    }
+                    SP<Frame> out = Frame::Create();
+                    frames[1]->DeinterlaceInto(storage, *out, *frames[0], *frames[2], keepTop, tff);
+                    const auto got = Proc::AvDataVideo::Create(format, w, h);
+                    out->Download(got, storage);
+                    const bool laterMissing = keepTop == tff;
+                    const FrameLayout& layout = GetFrameLayout(format);
+                    for (uint8_t p = 0; p < layout.planeCount; ++p) {
+                        const int pw = static_cast<int>(layout.planes[p].Width(w)), ph = static_cast<int>(layout.planes[p].Height(h));
+                        const int bpp = layout.planes[p].bytesPerTexel;
+                        const Proc::PlaneConst prev = in[0]->GetPlaneConst(p), cur = in[1]->GetPlaneConst(p),
+                                               next = in[2]->GetPlaneConst(p), o = got->GetPlaneConst(p);
+                        const std::array<const Proc::PlaneConst*, 5> planes{&cur, &prev, &next, laterMissing ? &prev : &cur,
+                                                                            laterMissing ? &cur : &next};
+                        int wrong = 0, kept = 0;
+                        for (int y = 0; y < ph; ++y)
+                            for (int x = 0; x < pw; ++x)
+                                for (int c = 0; c < bpp; ++c) {
+                                    const int have = o.GetData()[y * o.GetStride() + x * bpp + c];
+                                    const bool made = (y % 2 == 1) == keepTop;
+                                    const int want = made ? MadeSample(planes, ph, x, y, bpp, c)
+                                                          : cur.GetData()[y * cur.GetStride() + x * bpp + c];
+                                    (made ? wrong : kept) += have != want;
+                                }
+                        EXPECT_EQ(kept, 0) << "plane " << static_cast<int>(p) << ": the kept field as it was";
+                        EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p) << ": the field made by the formula";
+                    }
+                }
+        SP<Frame> frame = Frame::Create(), small = Frame::Create(), target = Frame::Create();
+        frame->Upload(Picture(PixFmt::RGBA, 8, 8, 1), storage);
+        small->Upload(Picture(PixFmt::RGBA, 4, 8, 1), storage);
+        EXPECT_THROW(frame->DeinterlaceInto(storage, *frame, *frame, *frame, true, true), std::logic_error);
+        EXPECT_THROW(frame->DeinterlaceInto(storage, *target, *small, *frame, true, true), std::logic_error);
+    });
+}
+
 TEST_F(FrameConversionTest, ComposeIntoPutsThePictureOverItsBackgroundWithItsOpacity)
 {
     constexpr int w = 8, h = 4;

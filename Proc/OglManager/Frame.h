@@ -253,6 +253,19 @@ public:
     // chroma siting's tag. std::logic_error for an empty frame or this frame
     // as the target.
     void OrientInto(const ShaderStorage& storage, Frame& target, Orientation orientation);
+    // This frame, two fields woven, made progressive into `target`
+    // ((re)allocated in this frame's format and size when it is not): the
+    // rows of the field kept (the top one, even rows, when `keepTop`) as they
+    // are; those of the other made anew from the kept rows around them and
+    // from the missing field of `previous` and `next` (the frames before and
+    // after: this one at a stream's ends), edge- and motion-adaptive, every
+    // plane alike. The field made lies between `previous`'s and this
+    // frame's in time when it is the later field of the frame, else between
+    // this frame's and `next`'s. Worker thread; needs GL_EXT_gpu_shader4;
+    // std::logic_error for an empty frame, neighbours of another format or
+    // size, or this frame as the target.
+    void DeinterlaceInto(const ShaderStorage& storage, Frame& target, const Frame& previous, const Frame& next,
+                         bool keepTop, bool topFieldFirst) const;
     // This frame over an opaque background into `target`, (re)allocated as
     // RGBA of this frame's size when it is not: source over, with the
     // picture's own alpha times `opacity`, in this frame's colour converted to

@@ -11,6 +11,7 @@
 
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/FrameParts/ConversionShaders.h"
+#include "Proc/OglManager/FrameParts/DeinterlacePass.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
 #include "Proc/OglManager/Mesh.h"
@@ -358,6 +359,55 @@ void Frame::OrientInto(const ShaderStorage& storage, Frame& target, Orientation 
         source->m_textures[p]->Use(0);
         quad.Draw(copy);
     }
+}
+
+void Frame::DeinterlaceInto(const ShaderStorage& storage, Frame& target, const Frame& previous, const Frame& next,
+                            bool keepTop, bool topFieldFirst) const
+{
+    RequireWorkerThread("Frame::DeinterlaceInto");
+    RequireLiveTextures("Frame::DeinterlaceInto");
+    if (m_textures.empty())
+        TALVEK_THROW(std::logic_error("Frame::DeinterlaceInto: the frame is empty"));
+    if (&target == this || &target == &previous || &target == &next)
+        TALVEK_THROW(std::logic_error("Frame::DeinterlaceInto needs another frame as its target"));
+    for (const Frame* f : {&previous, &next}) {
+        f->RequireLiveTextures("Frame::DeinterlaceInto");
+        if (f->m_pixelFormat != m_pixelFormat || f->m_info.width != m_info.width || f->m_info.height != m_info.height ||
+            f->m_textures.size() != m_textures.size())
+            TALVEK_THROW(std::logic_error("Frame::DeinterlaceInto: the frames before and after must have this frame's "
+                                          "format and size"));
+    }
+    if (!epoxy_has_gl_extension("GL_EXT_gpu_shader4"))
+        TALVEK_THROW(Exception("Frame::DeinterlaceInto needs GL_EXT_gpu_shader4, which this driver does not have"));
+    if (target.m_pixelFormat != m_pixelFormat || !target.IsValid() || target.m_info.width != m_info.width ||
+        target.m_info.height != m_info.height)
+        target.Allocate(m_pixelFormat, m_info);
+    target.m_colour = m_colour;
+    // The field made anew, in time: the later one of this frame lies between
+    // the frame before's and this one's; the earlier, between this and the next.
+    const bool laterMissing = keepTop == topFieldFirst;
+    const Frame& before = laterMissing ? previous : *this;
+    const Frame& after = laterMissing ? *this : next;
+    ShaderProgram& program = storage.KeptProgram("deinterlace", VShader::Id::Quad, [] { return Private::DeinterlaceText(); },
+                                                 "Deinterlace");
+    program.Use();
+    program.Uniform("cur", 0);
+    program.Uniform("prev", 1);
+    program.Uniform("next", 2);
+    program.Uniform("before", 3);
+    program.Uniform("after", 4);
+    program.Uniform("missing", keepTop ? 1 : 0);
+    storage.Quad().Activate();
+    for (unsigned int p = 0; p < GetPlaneCount(); ++p) {
+        AttachOutput(storage, *target.GetTexture(p), "Frame::DeinterlaceInto");
+        m_textures[p]->Use(0);
+        previous.m_textures[p]->Use(1);
+        next.m_textures[p]->Use(2);
+        before.m_textures[p]->Use(3);
+        after.m_textures[p]->Use(4);
+        storage.Quad().Draw(program);
+    }
+    glActiveTexture(GL_TEXTURE0);
 }
 
 void Frame::ComposeInto(const ShaderStorage& storage, Frame& target, const Proc::Color& background, float opacity)
