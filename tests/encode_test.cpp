@@ -522,3 +522,53 @@ TEST_F(EncodeTest, TheSegmentRecipeJoinsEveryFrameOnceInOrderWithTheSourcesAudio
     for (const auto& entry : fs::directory_iterator(m_dir))
         EXPECT_EQ(entry.path().string().find(".parts."), std::string::npos) << "the parts are removed";
 }
+
+namespace {
+
+// The mean PSNR of two files' pictures, as ffmpeg's psnr filter gives it.
+double Psnr(const std::string& a, const std::string& b, const std::string& bFilter = "")
+{
+    const std::string text = Shell("ffmpeg -nostdin -i " + Quote(a) + " -i " + Quote(b) + " -lavfi \"[1:v]" +
+                                   (bFilter.empty() ? "null" : bFilter) + "[r];[0:v][r]psnr\" -f null - 2>&1")
+                                 .output;
+    const std::size_t at = text.find("average:");
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 8);
+}
+
+} // namespace
+
+TEST_F(EncodeTest, DeinterlacedFieldsComeBackAsWellAsBwdifMakesThem)
+{
+    // 50 progressive pictures a second, woven two by two into 25 interlaced
+    // ones (top field first): the pictures the fields came from are the reference.
+    const std::string source = Path("50p.nut"), woven = Path("25i.nut");
+    Ffmpeg("-f lavfi -i testsrc2=size=720x576:rate=50:duration=1,format=yuv420p -c:v rawvideo " + Quote(source));
+    Ffmpeg("-i " + Quote(source) + " -vf tinterlace=mode=interleave_top -c:v rawvideo " + Quote(woven));
+
+    Result r = RunTool({"convert", woven, Path("fields.mkv"), "--deinterlace", "field"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(Decode(Path("fields.mkv")).size(), 50u) << "a picture per field";
+    EXPECT_EQ(ProbeVideo(Path("fields.mkv"), "r_frame_rate,field_order"), "field_order=progressive\nr_frame_rate=50/1\n");
+    const std::vector<double> pts = RelativePts(Path("fields.mkv"), "v");
+    ASSERT_EQ(pts.size(), 50u);
+    EXPECT_NEAR(pts[1], 0.02, 0.0015);
+    EXPECT_NEAR(pts[49], 0.98, 0.0015);
+    Ffmpeg("-i " + Quote(woven) + " -vf bwdif=mode=send_field -c:v rawvideo " + Quote(Path("bwdif.nut")));
+    const double ours = Psnr(Path("fields.mkv"), source), bwdif = Psnr(Path("bwdif.nut"), source);
+    const double woven2 = Psnr(woven, source, "select='not(mod(n\\,2))'");
+    EXPECT_GE(ours, bwdif - 1.0) << "ours " << ours << " dB, bwdif " << bwdif << " dB";
+    EXPECT_GT(ours, woven2 + 1.0) << "better than the woven pictures (" << woven2 << " dB)";
+
+    // A picture per picture, at the first field's time.
+    r = RunTool({"convert", "-q", woven, Path("frames.mkv"), "--deinterlace", "--field-order", "tff"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(ProbeVideo(Path("frames.mkv"), "r_frame_rate"), "r_frame_rate=25/1\n");
+    Ffmpeg("-i " + Quote(woven) + " -vf bwdif=mode=send_frame -c:v rawvideo " + Quote(Path("bwdif25.nut")));
+    const double perFrame = Psnr(Path("frames.mkv"), source, "select='not(mod(n\\,2))'");
+    EXPECT_GE(perFrame, Psnr(Path("bwdif25.nut"), source, "select='not(mod(n\\,2))'") - 1.0);
+
+    for (const auto& [option, value] : {std::pair{"--deinterlace", "weave"}, {"--field-order", "abc"}}) {
+        const Result bad = RunTool({"convert", woven, Path("bad.mkv"), "--deinterlace", "field", option, value});
+        EXPECT_EQ(bad.code, 2) << bad.output;
+    }
+}

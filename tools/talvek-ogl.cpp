@@ -172,6 +172,11 @@ int main(int argc, char** argv)
     convert->add_flag("--no-autorotate", options.noAutorotate,
                       "Keep the pixels as stored and carry the input's rotation (as ffmpeg's -noautorotate); by "
                       "default the picture is turned upright on the GPU");
+    convert->add_option("--deinterlace", options.deinterlace,
+                        "Make interlaced pictures progressive on the GPU: frame (default: a picture per picture, at "
+                        "the first field's time) or field (a picture per field, twice the rate)")
+        ->expected(0, 1);
+    convert->add_option("--field-order", options.fieldOrder, "For --deinterlace: tff or bff (default: the input's tags)");
     convert->add_flag("--no-data", options.noData, "Leave data streams and attachments out");
     convert->add_flag("--faststart", options.faststart, "MP4 and MOV: the index at the front (as -movflags +faststart)");
     convert->add_option("--flip", options.flip, "Mirror the picture: h, v or hv");

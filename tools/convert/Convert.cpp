@@ -183,12 +183,16 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std:
     // --size applies to the upright picture.
     std::tie(s.outWidth, s.outHeight) = job.size.For(turns ? s.height : s.width, turns ? s.width : s.height, s.output);
     s.filter = job.filter;
+    s.deinterlace = job.deinterlace != ConvertJob::Deinterlace::None;
+    s.perField = job.deinterlace == ConvertJob::Deinterlace::PerField;
+    s.topFieldFirst = job.topFieldFirst;
     s.compose = job.compose;
     s.opacity = job.opacity;
     s.background = job.background;
     // Into NV12 the worker's own interleave on the read-back stays: the
     // decoding thread is the busier side then.
-    s.interleaveChroma = !turns && Ogl::ConversionPlan::For(GpuStage::PictureRequest(s))->HostInterleavePays();
+    s.interleaveChroma =
+        !turns && !s.deinterlace && Ogl::ConversionPlan::For(GpuStage::PictureRequest(s))->HostInterleavePays();
     return s;
 }
 
@@ -304,6 +308,12 @@ Opened Open(const ConvertJob& job)
     out.height = settings.outHeight;
     out.timeBase = input.TimeBase();
     out.frameRate = job.rate.value_or(input.FrameRate());
+    // A picture per field: twice the rate, and a time base that holds the half frame.
+    if (settings.perField) {
+        out.timeBase.den *= 2;
+        if (!job.rate)
+            out.frameRate = av_mul_q(out.frameRate, AVRational{2, 1});
+    }
     out.constantRate = job.rate.has_value();
     out.inputFrameRate = input.FrameRate();
     out.displayMatrix = carriedMatrix;

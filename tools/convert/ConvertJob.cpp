@@ -156,6 +156,23 @@ ConvertJob ParseJob(const ConvertOptions& options)
     job.encoder = ParseEncoderSettings(options);
     job.streams = StreamChoice{!options.noAudio, !options.noSubtitles, !options.noData};
     job.autorotate = !options.noAutorotate;
+    if (options.deinterlace) {
+        const std::string& mode = *options.deinterlace;
+        if (mode.empty() || mode == "frame")
+            job.deinterlace = ConvertJob::Deinterlace::PerFrame;
+        else if (mode == "field")
+            job.deinterlace = ConvertJob::Deinterlace::PerField;
+        else
+            throw UsageError("--deinterlace takes frame (a picture per picture) or field (a picture per field), got '" +
+                             mode + "'");
+    }
+    if (!options.fieldOrder.empty()) {
+        if (options.fieldOrder != "tff" && options.fieldOrder != "bff")
+            throw UsageError("--field-order takes tff or bff, got '" + options.fieldOrder + "'");
+        if (job.deinterlace == ConvertJob::Deinterlace::None)
+            throw UsageError("--field-order is for --deinterlace");
+        job.topFieldFirst = options.fieldOrder == "tff";
+    }
     if (!options.to.empty()) {
         job.to = ParseTarget(options.to);
         if (job.to == PixFmt::None)

@@ -40,6 +40,8 @@ struct ConvertOptions {
     bool faststart = false;
     bool noAudio = false, noSubtitles = false, noData = false; // -an, -sn, --no-data
     bool noAutorotate = false;
+    std::optional<std::string> deinterlace; // --deinterlace [frame|field]; "" as frame
+    std::string fieldOrder;                 // --field-order tff|bff; empty: the input's tags
     std::string flip;        // "", "h", "v", "hv"
     std::optional<double> opacity;
     std::optional<std::string> background; // RRGGBB
@@ -86,6 +88,8 @@ struct ConvertJob {
     EncoderSettings encoder;
     StreamChoice streams; // the other streams copied
     bool autorotate = true; // the display matrix applied, as ffmpeg does
+    enum class Deinterlace { None, PerFrame, PerField } deinterlace = Deinterlace::None;
+    std::optional<bool> topFieldFirst; // --field-order
     PixFmt to = PixFmt::None; // None: the input's (nearest held) format
     // Overrides of the input's tags, and the output's (default: the input's).
     std::optional<Proc::ColourMatrix> inMatrix, matrix;

@@ -1,5 +1,8 @@
 #include "convert/GpuStage.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -102,6 +105,31 @@ private:
 
     SP<Frame> m_source;
     Orientation m_orientation;
+};
+
+// Three objects' frames (before, the picture, after) into this object's
+// frame, the picture's other field made anew.
+class DeinterlaceTask final : public StageTask {
+public:
+    DeinterlaceTask(std::shared_ptr<std::atomic<long long>> busy, SP<Frame> previous, SP<Frame> cur, SP<Frame> next,
+                    bool keepTop, bool topFieldFirst)
+        : StageTask(std::move(busy))
+        , m_previous(std::move(previous))
+        , m_cur(std::move(cur))
+        , m_next(std::move(next))
+        , m_keepTop(keepTop)
+        , m_topFieldFirst(topFieldFirst)
+    {
+    }
+
+private:
+    void Work(const ShaderStorage& storage) override
+    {
+        m_cur->DeinterlaceInto(storage, *m_frame, *m_previous, *m_next, m_keepTop, m_topFieldFirst);
+    }
+
+    SP<Frame> m_previous, m_cur, m_next;
+    bool m_keepTop, m_topFieldFirst;
 };
 
 // Another object's frame resampled into this object's frame, at this one's
@@ -236,7 +264,7 @@ GpuStage::GpuStage(const GpuSettings& settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))
 {
     const auto plan = ConversionPlan::For(PictureRequest(settings));
-    m_passesThrough = settings.output == settings.input && settings.turn == Orientation::Identity && !plan->Resizes() &&
+    m_passesThrough = !settings.deinterlace && settings.output == settings.input && settings.turn == Orientation::Identity && !plan->Resizes() &&
                       !plan->Mirrors() && !plan->Composes() && plan->ConversionIsIdentity() &&
                       settings.inColour == settings.outColour;
 }
@@ -245,6 +273,49 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
 {
     // The picture's own size (it may change mid-stream when the output is scaled).
     const Conf::FrameInfo uploaded{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
+    const bool turns = SwapsAxes(m_settings.turn);
+    const PixFmt format = OrientedFormat(UploadFormat(), m_settings.turn);
+    const Conf::FrameInfo info = turns ? Conf::FrameInfo{uploaded.height, uploaded.width, 1, 1} : uploaded;
+    const uint8_t packed = turns ? 0 : ConversionPlan::For(Request(m_settings, format, info.width, info.height))->PackedPlanes();
+    SP<DataVideoOGL> last = DataVideoOGL::Create(UploadFormat(), uploaded);
+    last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, packed)));
+    return Chain(std::move(last), uploaded, out);
+}
+
+void GpuStage::Feed(const SP<Proc::AvDataVideo>& in)
+{
+    const Conf::FrameInfo uploaded{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
+    SP<DataVideoOGL> upload = DataVideoOGL::Create(UploadFormat(), uploaded);
+    upload->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, 0)));
+    upload->Execute();
+    m_window.push_back(std::move(upload));
+    if (m_window.size() > 3)
+        m_window.pop_front();
+}
+
+SP<IOglTask> GpuStage::SubmitMade(const SP<Proc::AvDataVideo>& out, bool newest, bool keepTop, bool topFieldFirst)
+{
+    if (m_window.empty() || (!newest && m_window.size() < 2))
+        throw ToolError("no picture to deinterlace");
+    const std::size_t at = newest ? m_window.size() - 1 : m_window.size() - 2;
+    const SP<DataVideoOGL>& cur = m_window[at];
+    const SP<DataVideoOGL>& previous = at > 0 ? m_window[at - 1] : cur;
+    const SP<DataVideoOGL>& next = newest ? cur : m_window[at + 1];
+    const Conf::FrameInfo info = cur->GetFrameInfo();
+    SP<DataVideoOGL> made = DataVideoOGL::Create(UploadFormat(), info);
+    std::vector<const DataVideoOGL*> added;
+    for (const SP<DataVideoOGL>* d : {&previous, &cur, &next})
+        if (std::find(added.begin(), added.end(), d->get()) == added.end()) {
+            made->AddDependency(*d);
+            added.push_back(d->get());
+        }
+    made->AttachTask(SP<IOglTask>(new DeinterlaceTask(m_busyNanoseconds, previous->GetFrameObject(), cur->GetFrameObject(),
+                                                      next->GetFrameObject(), keepTop, topFieldFirst)));
+    return Chain(std::move(made), Conf::FrameInfo{info.width, info.height, 1, 1}, out);
+}
+
+SP<IOglTask> GpuStage::Chain(SP<DataVideoOGL> last, const Conf::FrameInfo& uploaded, const SP<Proc::AvDataVideo>& out)
+{
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     // The picture the rest works on: turned first when the turn swaps the axes.
     const bool turns = SwapsAxes(m_settings.turn);
@@ -252,9 +323,6 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const Conf::FrameInfo info = turns ? Conf::FrameInfo{uploaded.height, uploaded.width, 1, 1} : uploaded;
     const auto planned = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
     const ConversionPlan& plan = *planned;
-    SP<DataVideoOGL> last = DataVideoOGL::Create(UploadFormat(), uploaded);
-    last->AttachTask(
-        SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, turns ? 0 : plan.PackedPlanes())));
     if (turns) {
         SP<DataVideoOGL> turned = DataVideoOGL::Create(format, info);
         turned->AddDependency(last);

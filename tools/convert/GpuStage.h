@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/DataVideoOGL.h"
@@ -35,6 +37,11 @@ struct GpuSettings {
     // A turn that swaps the axes, done first (width and height are the
     // input's as decoded; the flips and the rest apply to the turned picture).
     Ogl::Orientation turn = Ogl::Orientation::Identity;
+    // Each picture's two fields made one progressive picture first (Feed and
+    // SubmitMade take the pictures then).
+    bool deinterlace = false;
+    bool perField = false;                  // a picture per field, at twice the rate
+    std::optional<bool> topFieldFirst;      // the field order; none: each picture's tag
     bool compose = false;
     float opacity = 1.0f;
     Proc::Color background{0, 0, 0, 255};
@@ -60,6 +67,13 @@ public:
     // last step, the read-back, is queued behind the next picture's draw, or
     // by Release: call that before waiting for the task.
     SP<Ogl::IOglTask> Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::AvDataVideo>& out);
+    // Deinterlacing: Feed uploads each picture and keeps the last three;
+    // SubmitMade queues the work of one progressive picture made from the
+    // one before the newest (or the newest, `newest`: at the stream's end),
+    // the field kept as asked, with the pictures around it; the returned
+    // task as Submit's.
+    void Feed(const SP<Proc::AvDataVideo>& in);
+    SP<Ogl::IOglTask> SubmitMade(const SP<Proc::AvDataVideo>& out, bool newest, bool keepTop, bool topFieldFirst);
     // Queues the task's read-back if it is still held back. Any thread.
     void Release(const SP<Ogl::IOglTask>& task) noexcept;
 
@@ -84,6 +98,11 @@ private:
     // Shared with the tasks, which may outlive a stage whose work was cancelled.
     std::shared_ptr<std::atomic<long long>> m_busyNanoseconds;
     static void Queue(const SP<Ogl::IOglTask>& read) noexcept;
+    // The steps after the picture's first object (its upload, or the
+    // deinterlaced picture), to the read-back.
+    SP<Ogl::IOglTask> Chain(SP<Ogl::DataVideoOGL> last, const Conf::FrameInfo& uploaded,
+                            const SP<Proc::AvDataVideo>& out);
+    std::deque<SP<Ogl::DataVideoOGL>> m_window; // deinterlacing: the last pictures uploaded, oldest first
 
     std::mutex m_readMutex;
     SP<Ogl::IOglTask> m_unqueuedRead; // the last picture's read-back, not yet queued

@@ -158,8 +158,20 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
     const GpuSettings& gpu = m_gpu.Settings();
     if (gpu.flipV && gpu.height % 2 == 0 && gpu.outHeight == gpu.height)
         job.topFieldFirst = !job.topFieldFirst;
-    if (!m_gpu.PassesThrough())
-        job.out = TakeOutputFrame();
+    if (m_gpu.PassesThrough()) {
+        // Nothing to convert, scale, turn or compose: the encoder takes the
+        // decoded picture itself, as ffmpeg would hand it over.
+        job.direct = ForTheGpu(std::move(decoded));
+        return job;
+    }
+    job.out = TakeOutputFrame();
+    decoded = ForTheGpu(std::move(decoded));
+    job.task = m_gpu.Submit(Proc::AvDataVideo::Wrap(decoded.get()), job.out);
+    return job;
+}
+
+FramePtr Pipeline::ForTheGpu(FramePtr decoded)
+{
     if (m_cpu) {
         decoded = m_cpu->Convert(*decoded);
     } else if (const AVPixelFormat base = JpegRangeBase(static_cast<AVPixelFormat>(decoded->format));
@@ -168,17 +180,62 @@ Pipeline::Job Pipeline::Prepare(FramePtr decoded, int64_t index)
         decoded->format = base;
         decoded->color_range = AVCOL_RANGE_JPEG;
     }
-    if (m_gpu.PassesThrough()) {
-        // Nothing to convert, scale, turn or compose: the encoder takes the
-        // decoded picture itself, as ffmpeg would hand it over.
-        job.direct = std::move(decoded);
-        return job;
-    }
+    if (m_gpu.PassesThrough())
+        return decoded;
     decoded = WithWholePixelRows(std::move(decoded));
     if (m_gpu.UploadFormat() == PixFmt::NV12 && decoded->format == AV_PIX_FMT_YUV420P && decoded->buf[0])
         decoded = m_interleave.Interleave(*decoded);
-    job.task = m_gpu.Submit(Proc::AvDataVideo::Wrap(decoded.get()), job.out);
-    return job;
+    return decoded;
+}
+
+void Pipeline::Prepare(FramePtr decoded, int64_t index, std::vector<Job>& jobs)
+{
+    if (!m_gpu.Settings().deinterlace) {
+        jobs.push_back(Prepare(std::move(decoded), index));
+        return;
+    }
+    // The pictures' fields: the picture before this one is made now that
+    // its next is known.
+    Held held;
+    held.any = true;
+    held.index = index;
+    held.pts = Timestamp(*decoded, index);
+    held.duration = decoded->pkt_duration > 0 ? decoded->pkt_duration
+                                              : av_rescale_q(1, av_inv_q(m_input.FrameRate()), m_input.TimeBase());
+    // Untagged pictures are taken top field first, as ffmpeg's deinterlacers take them.
+    const GpuSettings& gpu = m_gpu.Settings();
+    held.topFieldFirst = gpu.topFieldFirst.value_or(decoded->interlaced_frame ? decoded->top_field_first != 0 : true);
+    decoded = ForTheGpu(std::move(decoded));
+    m_gpu.Feed(Proc::AvDataVideo::Wrap(decoded.get()));
+    if (m_held.any)
+        MakeFields(false, jobs);
+    m_held = held;
+}
+
+void Pipeline::FlushFields(std::vector<Job>& jobs)
+{
+    if (m_gpu.Settings().deinterlace && m_held.any)
+        MakeFields(true, jobs);
+    m_held.any = false;
+}
+
+void Pipeline::MakeFields(bool newest, std::vector<Job>& jobs)
+{
+    // One picture per picture, at the first field's time (the first field
+    // kept); or one per field, at twice the rate, the second half a frame on.
+    const GpuSettings& gpu = m_gpu.Settings();
+    const bool perField = gpu.perField;
+    for (int field = 0; field < (perField ? 2 : 1); ++field) {
+        Job job;
+        job.index = m_held.index;
+        job.pts = perField ? 2 * m_held.pts + field * m_held.duration : m_held.pts;
+        job.duration = m_held.duration;
+        job.interlaced = false;
+        const bool keepTop = (field == 0) == m_held.topFieldFirst;
+        job.out = TakeOutputFrame();
+        job.task = m_gpu.SubmitMade(job.out, newest, keepTop, m_held.topFieldFirst);
+        jobs.push_back(std::move(job));
+    }
 }
 
 void Pipeline::Finish(Job& job)
@@ -211,24 +268,35 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
     try {
         for (int64_t index = 0; m_signals == 0 && !m_output.Complete() && !Enough(result.frames); ++index) {
             auto t = Clock::now();
-            FramePtr decoded = m_input.Next();
+            FramePtr decoded = Enough(index) ? nullptr : m_input.Next();
             result.decodeSeconds += Since(t);
-            if (!decoded)
-                break;
-            if (!m_output.Wants(index))
+            if (decoded && !m_output.Wants(index))
                 continue;
             t = Clock::now();
-            Job job = Prepare(std::move(decoded), index);
-            if (job.task) {
-                m_gpu.Release(job.task); // one picture at a time: nothing to overlap
-                job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
+            std::vector<Job> made;
+            const bool ended = !decoded;
+            if (!ended)
+                Prepare(std::move(decoded), index, made);
+            else
+                FlushFields(made);
+            for (Job& job : made) {
+                if (job.task) {
+                    m_gpu.Release(job.task); // one picture at a time: nothing to overlap
+                    job.task->WaitForComplete(); // timed apart from the encoding; Finish then returns at once
+                }
             }
             result.gpuSeconds += Since(t);
-            t = Clock::now();
-            Finish(job);
-            result.encodeSeconds += Since(t);
-            progress.Update(++result.frames);
+            for (Job& job : made) {
+                if (Enough(result.frames))
+                    break;
+                t = Clock::now();
+                Finish(job);
+                result.encodeSeconds += Since(t);
+                progress.Update(++result.frames);
+            }
             PassOnWarnings();
+            if (ended)
+                break;
         }
     } catch (const std::exception& e) {
         result.error = e.what();
@@ -260,23 +328,32 @@ PipelineResult Pipeline::Run(Progress& progress)
                     // Woken by the consumer; the signal flag is polled.
                     while (!stop && m_signals == 0 && inFlight >= m_inFlight)
                         changed.wait_for(lock, std::chrono::milliseconds(50));
-                    if (stop || m_signals != 0 || Enough(index))
+                    if (stop || m_signals != 0)
                         break;
                 }
                 const auto t = Clock::now();
-                FramePtr decoded = m_input.Next();
+                // Enough pictures read: the input ends here (a picture held
+                // back for its fields is made now).
+                FramePtr decoded = Enough(index) ? nullptr : m_input.Next();
                 decodingSeconds += Since(t);
-                if (!decoded)
-                    break;
-                if (!m_output.Wants(index))
+                if (decoded && !m_output.Wants(index))
                     continue;
-                Job job = Prepare(std::move(decoded), index);
+                std::vector<Job> made;
+                const bool ended = !decoded;
+                if (!ended)
+                    Prepare(std::move(decoded), index, made);
+                else
+                    FlushFields(made);
                 {
                     std::lock_guard lock(mutex);
-                    ++inFlight;
-                    jobs.push_back(std::move(job));
+                    for (Job& job : made) {
+                        ++inFlight;
+                        jobs.push_back(std::move(job));
+                    }
                 }
                 changed.notify_all();
+                if (ended)
+                    break;
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex);

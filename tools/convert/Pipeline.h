@@ -59,6 +59,12 @@ public:
 private:
     struct Job;
     Job Prepare(FramePtr decoded, int64_t index);
+    // Deinterlacing: the jobs the picture before this one makes (none for the
+    // first picture), and at the end of the input those of the last one.
+    void Prepare(FramePtr decoded, int64_t index, std::vector<Job>& jobs);
+    void FlushFields(std::vector<Job>& jobs);
+    void MakeFields(bool newest, std::vector<Job>& jobs);
+    FramePtr ForTheGpu(FramePtr decoded);
     SP<Proc::AvDataVideo> TakeOutputFrame();
     void GiveBackOutputFrame(SP<Proc::AvDataVideo> frame);
     bool Enough(int64_t written) const { return m_maxFrames >= 0 && written >= m_maxFrames; }
@@ -77,6 +83,12 @@ private:
     ChromaInterleave m_interleave; // on the thread that prepares the pictures
     int64_t m_lastPts = INT64_MIN;
     double m_encodingSeconds = 0; // in Write, on the calling thread
+    // Deinterlacing: the picture whose fields are made once the next one is in.
+    struct Held {
+        bool any = false;
+        int64_t index = 0, pts = 0, duration = 0;
+        bool topFieldFirst = true;
+    } m_held;
     // Output pictures written and free again: a new one costs its pages'
     // first touch and a clearing pass, each frame of the run.
     std::mutex m_freeMutex;
