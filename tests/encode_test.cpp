@@ -203,7 +203,7 @@ TEST_F(EncodeTest, WhatCannotBeWrittenIsRefusedBeforeAnyFileExists)
 namespace {
 
 // A clip as people bring them: H.264 with two Opus tracks (English, French),
-// SubRip subtitles (German), a title and two chapters; four seconds.
+// SubRip subtitles (German), a font attached, a title and two chapters; four seconds.
 std::string MakeClip(const std::string& dir)
 {
     const std::string meta = dir + "/meta.txt", srt = dir + "/subs.srt", clip = dir + "/clip.mkv";
@@ -212,11 +212,14 @@ std::string MakeClip(const std::string& dir)
           Quote(meta));
     Shell("printf '1\\n00:00:00,500 --> 00:00:01,500\\nHello\\n\\n2\\n00:00:02,000 --> 00:00:03,000\\nWorld\\n' > " +
           Quote(srt));
+    const std::string font = dir + "/font.ttf";
+    Shell("printf 'not really a font' > " + Quote(font));
     Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4 "
            "-f lavfi -i sine=frequency=880:duration=4 -i " + Quote(srt) + " -i " + Quote(meta) +
            " -map 0 -map 1 -map 2 -map 3 -map_metadata 4 -map_chapters 4 -c:v libx264 -preset ultrafast -g 25 "
            "-c:a libopus -c:s copy -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra "
-           "-metadata:s:s:0 language=deu " + Quote(clip));
+           "-metadata:s:s:0 language=deu -attach " + Quote(font) + " -metadata:s:t mimetype=application/x-truetype-font " +
+           Quote(clip));
     return clip;
 }
 
@@ -257,8 +260,9 @@ std::string Tags(const std::string& path)
 TEST_F(EncodeTest, TheOtherStreamsAreCarriedAsTheyAreWithTheirNamesAndChapters)
 {
     const std::string clip = MakeClip(m_dir.string());
-    // Matroska holds them all: every packet as it was, at its time.
-    Result r = RunTool({"convert", clip, Path("out.mkv"), "--codec", "libx264", "--preset", "ultrafast"});
+    // Matroska holds them all: every packet as it was, at its time; the video HEVC.
+    Result r = RunTool({"convert", clip, Path("out.mkv"), "--codec", "libx265", "--preset", "ultrafast", "--codec-opt",
+                        "x265-params=log-level=none"});
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(r.output.find("dropped"), std::string::npos) << r.output;
     for (const std::string stream : {"0:a:0", "0:a:1", "0:s:0"}) {
@@ -270,9 +274,9 @@ TEST_F(EncodeTest, TheOtherStreamsAreCarriedAsTheyAreWithTheirNamesAndChapters)
             EXPECT_NEAR(out[i], in[i], 0.0015) << "packet " << i;
     }
     const std::string tags = Tags(Path("out.mkv"));
-    for (const std::string want : {"codec_name=opus|tag:language=eng", "codec_name=opus|tag:language=fra",
-                                   "codec_name=subrip|tag:language=deu", "tag:title=One", "tag:title=Two",
-                                   "tag:title=A title"})
+    for (const std::string want : {"codec_name=hevc", "codec_name=opus|tag:language=eng", "codec_name=opus|tag:language=fra",
+                                   "codec_name=subrip|tag:language=deu", "codec_name=ttf", "tag:title=One",
+                                   "tag:title=Two", "tag:title=A title"})
         EXPECT_NE(tags.find(want), std::string::npos) << want << " in\n" << tags;
     EXPECT_EQ(Decode(Path("out.mkv")).size(), 100u);
 
@@ -294,10 +298,11 @@ TEST_F(EncodeTest, TheOtherStreamsAreCarriedAsTheyAreWithTheirNamesAndChapters)
         EXPECT_NE(events.find("World"), std::string::npos) << events;
         EXPECT_NE(Tags(Path(name)).find("codec_name=" + codec + "|tag:language=deu"), std::string::npos);
         EXPECT_NE(Tags(Path(name)).find("tag:title=Two"), std::string::npos) << "chapters kept";
+        EXPECT_NE(r.output.find("stream 4 (attachment, ttf) dropped: "), std::string::npos) << r.output;
     }
 
     // Asked to leave them out: left out, without a word.
-    r = RunTool({"convert", "-y", clip, Path("out.mkv"), "--no-audio", "--no-subtitles"});
+    r = RunTool({"convert", "-y", clip, Path("out.mkv"), "--no-audio", "--no-subtitles", "--no-data"});
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(r.output.find("dropped"), std::string::npos) << r.output;
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Quote(Path("out.mkv"))).output,

@@ -1,5 +1,7 @@
 #include "convert/StreamCopy.h"
 
+#include <string>
+
 #include "convert/OutputKind.h"
 
 extern "C" {
@@ -29,6 +31,10 @@ bool Holds(const AVOutputFormat& format, const AVCodecParameters& par)
 {
     if (par.codec_id == AV_CODEC_ID_NONE)
         return false;
+    // Attachments (fonts, covers) are files of their own, which Matroska
+    // alone keeps; its codec list does not name them.
+    if (par.codec_type == AVMEDIA_TYPE_ATTACHMENT)
+        return std::string(format.name) == "matroska";
     const int said = avformat_query_codec(&format, par.codec_id, FF_COMPLIANCE_NORMAL);
     if (said >= 0)
         return said == 1;
