@@ -14,19 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Commands.h"
 #include "Ratios.h"
 
 namespace {
 
-const std::string kSource = "testsrc2=size=1920x1080:rate=30:duration=10";
+using Talvek::Bench::AsAUser;
+using Talvek::Bench::TimeCommand;
 
-// The commands run as a user's would, with Mesa's shader cache: this process
-// turns the cache off for its own compile figures, and its children would
-// inherit that. A first run still compiles; the others find the programs kept.
-std::string AsAUser(const std::string& command)
-{
-    return "env -u MESA_SHADER_CACHE_DISABLE " + command;
-}
+const std::string kSource = "testsrc2=size=1920x1080:rate=30:duration=10";
 
 void RunCommand(benchmark::State& state, const std::string& command)
 {
@@ -80,23 +76,6 @@ void BM_Convert_Ffmpeg(benchmark::State& state)
 }
 
 constexpr int kRepetitions = 3;
-
-// Seconds the command took, or -1 when it failed; its standard error goes to
-// `errors` when given.
-double TimeCommand(const std::string& command, std::string* errors = nullptr)
-{
-    const std::string errorFile = std::filesystem::temp_directory_path() /
-                                  ("talvek-ogl-bench-stderr-" + std::to_string(getpid()) + ".txt");
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(AsAUser(command + " >/dev/null 2>" + (errors ? "'" + errorFile + "'" : "&1")).c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (errors) {
-        std::ifstream in(errorFile);
-        errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        std::filesystem::remove(errorFile);
-    }
-    return rc == 0 ? seconds : -1.0;
-}
 
 // The share of the pipelined run its decoder was busy, from the command's
 // summary ("decoding busy 96%"); negative when the line does not say.

@@ -3,7 +3,6 @@
 // doing the same; as it is and scaled to 720p, on all cores and on two; and
 // deinterlacing against bwdif. In interleaved rounds (whole commands, this
 // machine being shared).
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,19 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Commands.h"
 #include "Ratios.h"
 
 namespace {
 
 constexpr int kRounds = 7;
 
-double Seconds(const std::string& command)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(("env -u MESA_SHADER_CACHE_DISABLE " + command + " >/dev/null 2>&1").c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return rc == 0 ? seconds : -1.0;
-}
+using Talvek::Bench::TimeCommand;
 
 void BM_Encode_Rounds(benchmark::State& state, const std::string& pin)
 {
@@ -34,7 +28,7 @@ void BM_Encode_Rounds(benchmark::State& state, const std::string& pin)
     fs::create_directories(dir);
     const std::string in = (dir / "in.mp4").string(), ours = (dir / "ours.mp4").string(),
                       theirs = (dir / "theirs.mp4").string();
-    if (Seconds("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i "
+    if (TimeCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i "
                 "sine=duration=10 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac '" + in + "'") < 0) {
         state.SkipWithError("cannot make the input with ffmpeg");
         return;
@@ -48,15 +42,11 @@ void BM_Encode_Rounds(benchmark::State& state, const std::string& pin)
             const std::string peer = taskset + "ffmpeg -nostdin -v error -y -i '" + in + "'" +
                                      (scaled ? " -vf scale=1280:720" : "") +
                                      " -c:v libx264 -preset veryfast -c:a copy '" + theirs + "'";
-            std::vector<double> ratios;
-            for (int r = 0; r < kRounds; ++r) {
-                const double a = Seconds(command), b = Seconds(peer);
-                if (a < 0 || b < 0) {
-                    state.SkipWithError(("failed: " + command + " or " + peer).c_str());
-                    fs::remove_all(dir);
-                    return;
-                }
-                ratios.push_back(a / b);
+            const std::vector<double> ratios = Talvek::Bench::InterleavedRatios(command, peer, kRounds);
+            if (ratios.empty()) {
+                state.SkipWithError(("failed: " + command + " or " + peer).c_str());
+                fs::remove_all(dir);
+                return;
             }
             Talvek::Bench::AddRoundValues(std::string("encode_1080p_x264_veryfast") + (scaled ? "_to_720p" : "") +
                                               "_vs_ffmpeg" + suffix,
@@ -75,7 +65,7 @@ void BM_Deinterlace_Rounds(benchmark::State& state)
     const fs::path dir = fs::temp_directory_path() / ("talvek-ogl-deinterlace-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string woven = (dir / "25i.nut").string();
-    if (Seconds("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=50:duration=4,format=yuv420p "
+    if (TimeCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=50:duration=4,format=yuv420p "
                 "-vf tinterlace=mode=interleave_top -c:v rawvideo '" + woven + "'") < 0) {
         state.SkipWithError("cannot make the input with ffmpeg");
         return;
@@ -83,15 +73,9 @@ void BM_Deinterlace_Rounds(benchmark::State& state)
     const std::string ours = std::string("'") + TALVEK_TOOL + "' convert -q '" + woven + "' null --deinterlace field";
     const std::string peer = "ffmpeg -nostdin -v error -i '" + woven + "' -vf bwdif=mode=send_field -f null -";
     for (auto _ : state) {
-        std::vector<double> ratios;
-        for (int r = 0; r < kRounds; ++r) {
-            const double a = Seconds(ours), b = Seconds(peer);
-            if (a < 0 || b < 0) {
-                state.SkipWithError(("failed: " + ours + " or " + peer).c_str());
-                break;
-            }
-            ratios.push_back(a / b);
-        }
+        const std::vector<double> ratios = Talvek::Bench::InterleavedRatios(ours, peer, kRounds);
+        if (ratios.empty())
+            state.SkipWithError(("failed: " + ours + " or " + peer).c_str());
         Talvek::Bench::AddRoundValues("deinterlace_576i_per_field_vs_bwdif", ratios);
         state.SetIterationTime(1.0);
     }

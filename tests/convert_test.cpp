@@ -114,20 +114,7 @@ int PlaneCount(const AVFrame& f)
     return av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
 }
 
-class ConvertTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() / ("talvek-convert-" + std::to_string(getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
-    fs::path m_dir;
-};
+using ConvertTest = ToolTest;
 
 // Three frames at an odd size, as packed RGB and as planar YUV.
 const std::string kRgbSource = "lavfi:testsrc=size=641x359:rate=30:duration=0.1";

@@ -25,20 +25,7 @@ using namespace Talvek::Test;
 
 namespace {
 
-class EncodeTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() / ("talvek-encode-" + std::to_string(getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
-    fs::path m_dir;
-};
+using EncodeTest = ToolTest;
 
 const std::string kSource = "lavfi:testsrc2=size=640x360:rate=25:duration=1,format=yuv420p";
 

@@ -1,6 +1,7 @@
 #include "support/ToolRun.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -107,6 +108,20 @@ std::string Bytes(const std::string& path)
         std::fclose(f);
     }
     return s;
+}
+
+void ToolTest::SetUp()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = std::filesystem::temp_directory_path() /
+            ("talvek-" + std::string(info->test_suite_name()) + "-" + std::to_string(getpid()) + "-" + info->name());
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::create_directories(m_dir);
+}
+
+void ToolTest::TearDown()
+{
+    std::filesystem::remove_all(m_dir);
 }
 
 } // namespace Talvek::Test

@@ -3,9 +3,12 @@
 // command, files decoded again with FFmpeg.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -37,5 +40,16 @@ void Ffmpeg(const std::string& args);
 std::vector<FramePtr> Decode(const std::string& input);
 // A file's bytes ("" when it cannot be read).
 std::string Bytes(const std::string& path);
+
+// A test with a folder of its own for what the command writes, made empty
+// before the test and removed after it.
+class ToolTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    std::filesystem::path m_dir;
+};
 
 } // namespace Talvek::Test

@@ -188,11 +188,19 @@ FramePtr Pipeline::ForTheGpu(FramePtr decoded)
     return decoded;
 }
 
-void Pipeline::Prepare(FramePtr decoded, int64_t index, std::vector<Job>& jobs)
+std::vector<Pipeline::Job> Pipeline::Jobs(FramePtr decoded, int64_t index)
 {
+    std::vector<Job> jobs;
+    if (!decoded) {
+        // The input's end: a picture held back for its fields is made now.
+        if (m_gpu.Settings().deinterlace && m_held.any)
+            MakeFields(true, jobs);
+        m_held.any = false;
+        return jobs;
+    }
     if (!m_gpu.Settings().deinterlace) {
         jobs.push_back(Prepare(std::move(decoded), index));
-        return;
+        return jobs;
     }
     // The pictures' fields: the picture before this one is made now that
     // its next is known.
@@ -210,13 +218,7 @@ void Pipeline::Prepare(FramePtr decoded, int64_t index, std::vector<Job>& jobs)
     if (m_held.any)
         MakeFields(false, jobs);
     m_held = held;
-}
-
-void Pipeline::FlushFields(std::vector<Job>& jobs)
-{
-    if (m_gpu.Settings().deinterlace && m_held.any)
-        MakeFields(true, jobs);
-    m_held.any = false;
+    return jobs;
 }
 
 void Pipeline::MakeFields(bool newest, std::vector<Job>& jobs)
@@ -273,12 +275,8 @@ PipelineResult Pipeline::RunSerial(Progress& progress)
             if (decoded && !m_output.Wants(index))
                 continue;
             t = Clock::now();
-            std::vector<Job> made;
             const bool ended = !decoded;
-            if (!ended)
-                Prepare(std::move(decoded), index, made);
-            else
-                FlushFields(made);
+            std::vector<Job> made = Jobs(std::move(decoded), index);
             for (Job& job : made) {
                 if (job.task) {
                     m_gpu.Release(job.task); // one picture at a time: nothing to overlap
@@ -338,12 +336,8 @@ PipelineResult Pipeline::Run(Progress& progress)
                 decodingSeconds += Since(t);
                 if (decoded && !m_output.Wants(index))
                     continue;
-                std::vector<Job> made;
                 const bool ended = !decoded;
-                if (!ended)
-                    Prepare(std::move(decoded), index, made);
-                else
-                    FlushFields(made);
+                std::vector<Job> made = Jobs(std::move(decoded), index);
                 {
                     std::lock_guard lock(mutex);
                     for (Job& job : made) {

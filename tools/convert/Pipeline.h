@@ -59,10 +59,10 @@ public:
 private:
     struct Job;
     Job Prepare(FramePtr decoded, int64_t index);
-    // Deinterlacing: the jobs the picture before this one makes (none for the
-    // first picture), and at the end of the input those of the last one.
-    void Prepare(FramePtr decoded, int64_t index, std::vector<Job>& jobs);
-    void FlushFields(std::vector<Job>& jobs);
+    // The jobs of a decoded picture (null: the input's end). Deinterlacing,
+    // those of the picture before it (none for the first), and at the end
+    // those of the last one.
+    std::vector<Job> Jobs(FramePtr decoded, int64_t index);
     void MakeFields(bool newest, std::vector<Job>& jobs);
     FramePtr ForTheGpu(FramePtr decoded);
     SP<Proc::AvDataVideo> TakeOutputFrame();
