@@ -9,6 +9,8 @@
 #include "Proc/OglManager/PlaneLayout.h"
 #include "host/AvColour.h"
 #include "host/AvDataVideo.h"
+#include "host/Primaries.h"
+#include "host/Transfer.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -146,4 +148,89 @@ TEST(ColourTest, FfmpegsColourFieldsMapBothWays)
     EXPECT_EQ(frame->GetFrame()->colorspace, AVCOL_SPC_SMPTE170M);
     EXPECT_EQ(frame->GetColourDescription(),
               (ColourDescription{ColourMatrix::BT601, ColourRange::Full, Proc::ChromaSiting::Left}));
+}
+
+// The primaries' matrices, from the chromaticities, against the values the
+// Recommendations print.
+TEST(Primaries, MatricesFromTheChromaticitiesAreTheRecommendationsOwn)
+{
+    using Proc::ColourPrimaries;
+    // The luminance row of RGB to XYZ is the matrix coefficients of YUV.
+    for (const auto& [primaries, matrix] : {std::pair{ColourPrimaries::BT709, Proc::ColourMatrix::BT709},
+                                            {ColourPrimaries::BT2020, Proc::ColourMatrix::BT2020}}) {
+        const Proc::Matrix3 m = Proc::RgbToXyz(Proc::ChromaticitiesOf(primaries));
+        double kr = 0, kb = 0;
+        Proc::MatrixCoefficients(matrix, kr, kb);
+        EXPECT_NEAR(m.m[1][0], kr, 1e-4);
+        EXPECT_NEAR(m.m[1][2], kb, 1e-4);
+        EXPECT_NEAR(m.m[1][0] + m.m[1][1] + m.m[1][2], 1.0, 1e-12) << "white at Y = 1";
+    }
+    // ITU-R BT.2087: BT.709 into BT.2020, in linear light.
+    const double bt2087[3][3] = {{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}};
+    const Proc::Matrix3 into = Proc::PrimariesConversion(ColourPrimaries::BT709, ColourPrimaries::BT2020);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(into.m[r][c], bt2087[r][c], 1e-4) << r << "," << c;
+    // There and back; white stays white.
+    const Proc::Matrix3 back = Proc::PrimariesConversion(ColourPrimaries::BT2020, ColourPrimaries::BT709) * into;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(back.m[r][c], r == c ? 1.0 : 0.0, 1e-12);
+        EXPECT_NEAR(into.m[r][0] + into.m[r][1] + into.m[r][2], 1.0, 1e-12);
+    }
+}
+
+TEST(Transfer, TheCurvesMeetTheirStandardsFigures)
+{
+    // SMPTE ST 2084 at the levels BT.2100 and BT.2408 name.
+    EXPECT_NEAR(Proc::PqInverseEotf(100.0), 0.508078, 1e-6);
+    EXPECT_NEAR(Proc::PqInverseEotf(203.0), 0.580690, 1e-5);
+    EXPECT_NEAR(Proc::PqInverseEotf(1000.0), 0.751827, 1e-6);
+    EXPECT_NEAR(Proc::PqInverseEotf(10000.0), 1.0, 1e-12);
+    EXPECT_EQ(Proc::PqEotf(0.0), 0.0);
+    // ARIB STD-B67: 0.5 at a twelfth of the scene's peak, 1 at the peak.
+    EXPECT_NEAR(Proc::HlgOetf(1.0 / 12.0), 0.5, 1e-12);
+    EXPECT_NEAR(Proc::HlgOetf(1.0), 1.0, 1e-6);
+    // BT.2408: HLG's reference white (75 %) is 203 cd/m^2 on a 1000 cd/m^2 display.
+    EXPECT_DOUBLE_EQ(Proc::HlgSystemGamma(1000.0), 1.2);
+    const double grey = Proc::HlgInverseOetf(0.75);
+    const double scene[3] = {grey, grey, grey};
+    double display[3];
+    Proc::HlgOotf(scene, 1000.0, display);
+    EXPECT_NEAR(display[1], 203.0, 1.0);
+    // Each curve and its inverse, over the range and at their joins.
+    for (double v = 0.0; v <= 1.0; v += 1.0 / 64.0) {
+        // (ST 2084's inverse at no light is c1^m2, 7.3e-7, not 0.)
+        EXPECT_NEAR(Proc::PqInverseEotf(Proc::PqEotf(v)), v, v == 0.0 ? 1e-6 : 1e-9) << v;
+        EXPECT_NEAR(Proc::HlgOetf(Proc::HlgInverseOetf(v)), v, 1e-9) << v;
+        EXPECT_NEAR(Proc::Bt709Oetf(Proc::Bt709InverseOetf(v)), v, 1e-9) << v;
+        EXPECT_NEAR(Proc::SrgbInverseEotf(Proc::SrgbEotf(v)), v, 1e-9) << v;
+        EXPECT_NEAR(Proc::Bt1886InverseEotf(Proc::Bt1886Eotf(v)), v, 1e-9) << v;
+    }
+    EXPECT_NEAR(Proc::Bt709Oetf(0.018 - 1e-12), Proc::Bt709Oetf(0.018), 1e-3);
+    EXPECT_NEAR(Proc::SrgbEotf(0.04045 - 1e-12), Proc::SrgbEotf(0.04045), 1e-6);
+}
+
+TEST(Transfer, TheBt2390CurveKeepsTheDarkAndBendsTheBrightOntoTheTargetsPeak)
+{
+    // 1000 cd/m^2 content on a 100 cd/m^2 display, blacks 0.
+    const double peak = Proc::PqInverseEotf(1000.0), target = Proc::PqInverseEotf(100.0);
+    const double maxLum = target / peak, knee = (1.5 * maxLum - 0.5) * peak;
+    for (double e = knee / 16.0; e < knee; e += knee / 16.0)
+        EXPECT_NEAR(Proc::Bt2390Eetf(e, 1000.0, 100.0), e, 1e-12) << "below the knee, as it is";
+    EXPECT_NEAR(Proc::Bt2390Eetf(peak, 1000.0, 100.0), target, 1e-12) << "the source's peak onto the target's";
+    double last = -1.0;
+    for (double e = 0.0; e <= peak; e += peak / 256.0) {
+        const double out = Proc::Bt2390Eetf(e, 1000.0, 100.0);
+        EXPECT_GT(out, last) << e;
+        EXPECT_LE(out, target + 1e-12) << e;
+        last = out;
+    }
+    // The spline meets the line at the knee with its slope.
+    const double h = 1e-6;
+    EXPECT_NEAR(Proc::Bt2390Eetf(knee + h, 1000.0, 100.0), knee + h, 1e-9);
+    // A target black lifts the source's black onto it.
+    EXPECT_NEAR(Proc::Bt2390Eetf(0.0, 1000.0, 100.0, 0.0, 0.1), Proc::PqInverseEotf(0.1), 1e-9);
+    // Nothing to map where the target holds the source.
+    EXPECT_DOUBLE_EQ(Proc::Bt2390Eetf(0.7, 1000.0, 1000.0), 0.7);
 }

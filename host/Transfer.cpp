@@ -1,0 +1,112 @@
+#include "host/Transfer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Talvek::Proc {
+
+namespace {
+
+// SMPTE ST 2084's constants.
+constexpr double kM1 = 2610.0 / 16384.0;
+constexpr double kM2 = 2523.0 / 4096.0 * 128.0;
+constexpr double kC1 = 3424.0 / 4096.0;
+constexpr double kC2 = 2413.0 / 4096.0 * 32.0;
+constexpr double kC3 = 2392.0 / 4096.0 * 32.0;
+// ARIB STD-B67's.
+constexpr double kA = 0.17883277;
+constexpr double kB = 0.28466892; // 1 - 4a
+constexpr double kC = 0.55991073; // 0.5 - a ln(4a)
+
+} // namespace
+
+double Bt1886Eotf(double signal)
+{
+    return std::pow(std::max(signal, 0.0), 2.4);
+}
+
+double Bt1886InverseEotf(double light)
+{
+    return std::pow(std::max(light, 0.0), 1.0 / 2.4);
+}
+
+double SrgbEotf(double signal)
+{
+    return signal <= 0.04045 ? signal / 12.92 : std::pow((signal + 0.055) / 1.055, 2.4);
+}
+
+double SrgbInverseEotf(double light)
+{
+    return light <= 0.0031308 ? light * 12.92 : 1.055 * std::pow(light, 1.0 / 2.4) - 0.055;
+}
+
+double Bt709Oetf(double light)
+{
+    return light < 0.018 ? 4.5 * light : 1.099 * std::pow(light, 0.45) - 0.099;
+}
+
+double Bt709InverseOetf(double signal)
+{
+    return signal < 0.081 ? signal / 4.5 : std::pow((signal + 0.099) / 1.099, 1.0 / 0.45);
+}
+
+double PqEotf(double signal)
+{
+    const double p = std::pow(std::clamp(signal, 0.0, 1.0), 1.0 / kM2);
+    return 10000.0 * std::pow(std::max(p - kC1, 0.0) / (kC2 - kC3 * p), 1.0 / kM1);
+}
+
+double PqInverseEotf(double luminance)
+{
+    const double y = std::pow(std::clamp(luminance / 10000.0, 0.0, 1.0), kM1);
+    return std::pow((kC1 + kC2 * y) / (1.0 + kC3 * y), kM2);
+}
+
+double HlgOetf(double scene)
+{
+    scene = std::max(scene, 0.0);
+    return scene <= 1.0 / 12.0 ? std::sqrt(3.0 * scene) : kA * std::log(12.0 * scene - kB) + kC;
+}
+
+double HlgInverseOetf(double signal)
+{
+    signal = std::max(signal, 0.0);
+    return signal <= 0.5 ? signal * signal / 3.0 : (std::exp((signal - kC) / kA) + kB) / 12.0;
+}
+
+double HlgSystemGamma(double peak)
+{
+    return 1.2 + 0.42 * std::log10(peak / 1000.0);
+}
+
+void HlgOotf(const double scene[3], double peak, double display[3])
+{
+    // BT.2100: Fd = alpha * Ys^(gamma - 1) * E, alpha the display's peak
+    // (black 0), Ys from BT.2020's luminance coefficients.
+    const double ys = 0.2627 * scene[0] + 0.6780 * scene[1] + 0.0593 * scene[2];
+    const double scale = ys > 0.0 ? peak * std::pow(ys, HlgSystemGamma(peak) - 1.0) : 0.0;
+    for (int i = 0; i < 3; ++i)
+        display[i] = scale * scene[i];
+}
+
+double Bt2390Eetf(double signal, double sourcePeak, double targetPeak, double sourceBlack, double targetBlack)
+{
+    const double lb = PqInverseEotf(sourceBlack), lw = PqInverseEotf(sourcePeak);
+    if (lw <= lb)
+        return signal;
+    // The source's range in PQ, normalised; the target's within it.
+    const double e1 = std::clamp((signal - lb) / (lw - lb), 0.0, 1.0);
+    const double minLum = (PqInverseEotf(targetBlack) - lb) / (lw - lb);
+    const double maxLum = std::min((PqInverseEotf(targetPeak) - lb) / (lw - lb), 1.0);
+    const double ks = 1.5 * maxLum - 0.5;
+    double e2 = e1;
+    if (e1 >= ks && ks < 1.0) {
+        const double t = (e1 - ks) / (1.0 - ks), t2 = t * t, t3 = t2 * t;
+        e2 = (2.0 * t3 - 3.0 * t2 + 1.0) * ks + (t3 - 2.0 * t2 + t) * (1.0 - ks) + (-2.0 * t3 + 3.0 * t2) * maxLum;
+    }
+    // The black lifted towards the target's.
+    const double e3 = e2 + minLum * std::pow(1.0 - e2, 4.0);
+    return e3 * (lw - lb) + lb;
+}
+
+} // namespace Talvek::Proc
