@@ -9,6 +9,7 @@
 #include "Proc/OglManager/PlaneLayout.h"
 #include "host/AvColour.h"
 #include "host/AvDataVideo.h"
+#include "host/Dither.h"
 #include "host/Primaries.h"
 #include "host/Transfer.h"
 
@@ -233,4 +234,37 @@ TEST(Transfer, TheBt2390CurveKeepsTheDarkAndBendsTheBrightOntoTheTargetsPeak)
     EXPECT_NEAR(Proc::Bt2390Eetf(0.0, 1000.0, 100.0, 0.0, 0.1), Proc::PqInverseEotf(0.1), 1e-9);
     // Nothing to map where the target holds the source.
     EXPECT_DOUBLE_EQ(Proc::Bt2390Eetf(0.7, 1000.0, 1000.0), 0.7);
+}
+
+TEST(Dither, ABayerTileHoldsEachThresholdOnceAndKeepsExactValuesExact)
+{
+    std::vector<int> seen(256, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            ++seen[static_cast<std::size_t>(Proc::BayerIndex(x, y))];
+            EXPECT_EQ(Proc::BayerIndex(x + 16, y + 32), Proc::BayerIndex(x, y)) << "repeats every 16";
+        }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 256) << "each threshold once";
+    // The 2x2 pattern at the top of the recursion: 0 2 / 3 1, in quarters.
+    EXPECT_EQ(Proc::BayerIndex(0, 0), 0);
+    EXPECT_EQ(Proc::BayerIndex(1, 0), 128);
+    EXPECT_EQ(Proc::BayerIndex(0, 1), 192);
+    EXPECT_EQ(Proc::BayerIndex(1, 1), 64);
+    // A 10-bit value into 8 bits: exact ones stay exact; the others average
+    // to their value over a tile, well within 0.05 of a step.
+    for (int v = 0; v < 1024; ++v) {
+        const double level = v / 4.0;
+        double sum = 0;
+        bool noise = false;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const int out = Proc::OrderedDither(level, x, y);
+                sum += out;
+                noise = noise || out != v / 4;
+            }
+        if (v % 4 == 0) {
+            EXPECT_FALSE(noise) << v << " is exact in 8 bits";
+        }
+        EXPECT_NEAR(sum / 256.0, level, 0.05) << v;
+    }
 }
