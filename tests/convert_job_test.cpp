@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "convert/Convert.h"
 #include "convert/ConvertJob.h"
@@ -109,4 +111,73 @@ TEST(ConvertJobTest, RefusalsAreUsageErrors)
     o = Options("in.mp4", "out.nut");
     o.opacity = -0.1;
     EXPECT_NE(refused(o).find("--opacity takes a value from 0 to 1"), std::string::npos);
+}
+
+TEST(ConvertJobTest, EncoderStreamTimingAndFieldOptions)
+{
+    ConvertOptions o = Options("in.mkv", "out.mp4");
+    o.crf = "20";
+    o.bitrate = "4M";
+    o.preset = "slow";
+    o.gop = 60;
+    o.codecOptions = {"tune=film", "x264-params=keyint=60:bframes=2"};
+    o.faststart = true;
+    o.noAudio = true;
+    o.noAutorotate = true;
+    o.rate = "30000/1001";
+    o.deinterlace = "field";
+    o.fieldOrder = "bff";
+    const ConvertJob job = ParseJob(o);
+    // Each option as the AVOption it sets, with the flag that gave it, in order.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"crf", "20"}, {"b", "4M"}, {"preset", "slow"}, {"g", "60"}, {"tune", "film"}, {"x264-params", "keyint=60:bframes=2"}};
+    ASSERT_EQ(job.encoder.options.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(job.encoder.options[i].key, want[i].first);
+        EXPECT_EQ(job.encoder.options[i].value, want[i].second);
+    }
+    EXPECT_EQ(job.encoder.options[1].flag, "--bitrate");
+    EXPECT_EQ(job.encoder.Text(), "--crf 20 --bitrate 4M --preset slow --gop 60 --codec-opt tune=film "
+                                  "--codec-opt x264-params=keyint=60:bframes=2");
+    EXPECT_TRUE(job.encoder.faststart);
+    EXPECT_FALSE(job.streams.audio);
+    EXPECT_TRUE(job.streams.subtitles && job.streams.data);
+    EXPECT_FALSE(job.autorotate);
+    ASSERT_TRUE(job.rate.has_value());
+    EXPECT_EQ(job.rate->num, 30000);
+    EXPECT_EQ(job.rate->den, 1001);
+    EXPECT_EQ(job.deinterlace, ConvertJob::Deinterlace::PerField);
+    EXPECT_EQ(job.topFieldFirst, false);
+
+    ConvertOptions plain = Options("in.mkv", "out.mp4");
+    plain.deinterlace = "";
+    const ConvertJob frame = ParseJob(plain);
+    EXPECT_EQ(frame.deinterlace, ConvertJob::Deinterlace::PerFrame) << "--deinterlace alone: a picture per picture";
+    EXPECT_TRUE(frame.autorotate);
+    EXPECT_FALSE(frame.topFieldFirst.has_value());
+
+    const auto refused = [](const std::function<void(ConvertOptions&)>& set) {
+        ConvertOptions o = Options("in.mkv", "out.mp4");
+        set(o);
+        try {
+            ParseJob(o);
+        } catch (const UsageError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refused([](ConvertOptions& o) { o.codecOptions = {"=1"}; }),
+              "--codec-opt takes key=value (an option of the encoder), got '=1'");
+    EXPECT_EQ(refused([](ConvertOptions& o) { o.crf = ""; }), "--crf takes a value");
+    EXPECT_NE(refused([](ConvertOptions& o) { o.gop = -2; }).find("--gop takes a number of frames"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.rate = "0"; }).find("--rate takes frames per second"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.rate = "5000"; }).find("at most 1000"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.deinterlace = "yadif"; }).find("--deinterlace takes frame"),
+              std::string::npos);
+    EXPECT_EQ(refused([](ConvertOptions& o) { o.fieldOrder = "tff"; }), "--field-order is for --deinterlace");
+    EXPECT_NE(refused([](ConvertOptions& o) {
+                  o.deinterlace = "frame";
+                  o.fieldOrder = "top";
+              }).find("--field-order takes tff or bff"),
+              std::string::npos);
 }
