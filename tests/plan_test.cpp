@@ -176,11 +176,26 @@ TEST(ConversionPlanTest, StepsAndRoutes)
     scaled.outHeight = 24;
     ConversionRequest recoloured = Request(PixFmt::NV12, PixFmt::YUV444P);
     recoloured.outputColour.matrix = ColourMatrix::BT709;
+    // A resize reads its one-byte planes packed where they change size both
+    // ways and are whole texels wide; not mirrored, nothing composed.
+    const auto resized = [](PixFmt format, int w, int h, int W, int H) {
+        ConversionRequest r = Request(format, format, w, h);
+        r.outWidth = W;
+        r.outHeight = H;
+        return r;
+    };
+    ConversionRequest mirrored = resized(PixFmt::YUV420P, 64, 48, 32, 24);
+    mirrored.mirror.horizontal = true;
+    ConversionRequest composed = resized(PixFmt::YUV420P, 64, 48, 32, 24);
+    composed.compose = true;
     for (const auto& [request, planes] :
          {std::pair{Request(PixFmt::NV12, PixFmt::RGBA), 1}, {Request(PixFmt::YUV420P, PixFmt::BGRA), 1},
           {Request(PixFmt::NV12, PixFmt::RGBA, 62, 48), 0}, {Request(PixFmt::NV12, PixFmt::YUV444P), 2},
           {Request(PixFmt::NV21, PixFmt::YUV422P), 2}, {Request(PixFmt::YUV420P, PixFmt::YUV444P), 0},
-          {Request(PixFmt::NV12, PixFmt::YUV444P, 60, 48), 0}, {recoloured, 0}, {scaled, 0}})
+          {Request(PixFmt::NV12, PixFmt::YUV444P, 60, 48), 0}, {recoloured, 0}, {scaled, 1},
+          {resized(PixFmt::YUV420P, 64, 48, 32, 24), 7}, {resized(PixFmt::YUVA420P, 64, 48, 100, 50), 7},
+          {resized(PixFmt::YUV420P, 36, 48, 32, 24), 1}, {resized(PixFmt::YUV420P, 64, 48, 64, 24), 0},
+          {resized(PixFmt::RGBA, 64, 48, 32, 24), 0}, {mirrored, 0}, {composed, 0}})
         EXPECT_EQ(ConversionPlan(request, none).PackedPlanes(), planes)
             << static_cast<int>(request.input) << " to " << static_cast<int>(request.output) << " " << request.width;
     // U and V of full height in blocks of 16 x 2, from one pass; not when the numbers change.

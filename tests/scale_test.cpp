@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/PlaneLayout.h"
@@ -318,6 +320,62 @@ TEST_F(ScaleTest, APackedPlaneHasTheBytesOfTheOneSamplePass)
 // A frame resized and read in one gives the bytes of resizing it into a
 // frame and reading that back: the planes read from where the passes drew
 // them, and the layouts and sizes that go through a resized frame instead.
+TEST_F(ScaleTest, PlanesKeptFourSamplesToATexelResizeToTheSameBytes)
+{
+    struct Case {
+        PixFmt format;
+        int w, h, W, H;
+    };
+    // Reductions and enlargements with windows of several lengths, every
+    // alignment of a window's first sample in its texel, and edges.
+    const Case cases[] = {{PixFmt::YUV420P, 1920, 1080, 1280, 720}, {PixFmt::YUV420P, 1280, 720, 1920, 1080},
+                          {PixFmt::YUV420P, 768, 576, 320, 240},    {PixFmt::YUV444P, 64, 48, 40, 20},
+                          {PixFmt::YUVA420P, 64, 32, 100, 50},      {PixFmt::NV12, 96, 48, 64, 24},
+                          {PixFmt::YUV422P, 40, 24, 36, 30}};
+    OnGl([&](const ShaderStorage& storage) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " to " + std::to_string(c.W) + "x" + std::to_string(c.H));
+            auto host = Proc::AvDataVideo::Create(c.format, c.w, c.h);
+            std::mt19937 random(5);
+            for (int p = 0; p < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(host->GetFrame()->format)); ++p) {
+                const Proc::Plane plane = host->GetPlane(static_cast<uint8_t>(p));
+                for (int y = 0; y < plane.GetRows(); ++y)
+                    for (int x = 0; x < plane.GetStride(); ++x)
+                        plane.GetData()[y * plane.GetStride() + x] = static_cast<uint8_t>(x * 7 + y * 3 + random() % 64);
+            }
+            ConversionRequest request = ConversionRequest::Between(c.format, {}, c.w, c.h, c.format, {});
+            request.outWidth = c.W;
+            request.outHeight = c.H;
+            const uint8_t packed = ConversionPlan::For(request)->PackedPlanes();
+            EXPECT_NE(packed & 1, 0) << "the luma is read packed";
+            // Kept first: the first packed read of the context finds the route
+            // by draws of its own, which must not land in the pass's target.
+            std::array<SP<Proc::AvDataVideo>, 2> out;
+            for (int kept = 1; kept >= 0; --kept) {
+                SP<Frame> frame = Frame::Create();
+                frame->Upload(host, storage, kept ? packed : 0);
+                out[static_cast<std::size_t>(kept)] = Proc::AvDataVideo::Create(c.format, c.W, c.H);
+                frame->BeginDownloadResized(out[static_cast<std::size_t>(kept)], storage, ScaleFilter::Bicubic, {})
+                    ->Finish(storage);
+            }
+            const FrameLayout& layout = GetFrameLayout(c.format);
+            for (uint8_t p = 0; p < layout.planeCount; ++p) {
+                const Proc::PlaneConst a = out[0]->GetPlaneConst(p), b = out[1]->GetPlaneConst(p);
+                int wrong = 0, most = 0;
+                for (int y = 0; y < a.GetRows(); ++y)
+                    for (int x = 0; x < out[0]->GetPlaneRowBytes(p); ++x) {
+                        const int d = std::abs(a.GetData()[y * a.GetStride() + x] - b.GetData()[y * b.GetStride() + x]);
+                        wrong += d != 0;
+                        most = std::max(most, d);
+                    }
+                EXPECT_EQ(wrong, 0) << "plane " << static_cast<int>(p) << ": bytes that differ, by up to " << most;
+            }
+        }
+        Private::g_pool.Clear();
+    });
+}
+
 TEST_F(ScaleTest, AResizedReadBackHasTheBytesOfTheResizedFrame)
 {
     struct Case {

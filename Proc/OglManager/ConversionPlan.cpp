@@ -143,6 +143,13 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         Private::ChromaBlockPass::Takes(request.input, request.output) && w % 4 == 0 &&
         Private::ChromaBlockPass::Fits(out.planes[1].Width(w), h))
         m_packedPlanes = 2;
+    // A resize reads a one-byte plane that changes size both ways four
+    // samples to a texel in its across pass (not mirrored, nothing composed).
+    if (m_resizes && !request.compose && !mirrored)
+        for (uint8_t p = 0; p < in.planeCount && p < 3; ++p)
+            if (in.planes[p].bytesPerTexel == 1 && (p == 0 || in.family == LayoutFamily::PlanarYuv) &&
+                m_resizeSteps[p].kind == ResizeStep::Kind::Both && m_resizeSteps[p].fromWidth % 4 == 0)
+                m_packedPlanes |= static_cast<uint8_t>(1u << p);
 
     m_planes.resize(out.planeCount);
     for (uint8_t p = 0; p < out.planeCount; ++p) {

@@ -134,9 +134,11 @@ public:
     // The input planes that the conversion, where the driver draws it in
     // blocks, reads four bytes to a texel (bit p for plane p): the luma of a
     // 4:2:0 input converted at its size to packed RGB of four bytes, the
-    // chroma of a semi-planar one converted to chroma of full height. The
-    // frame's upload may keep them for it (Frame::Upload with keepPacked), at
-    // the cost of one more copy each.
+    // chroma of a semi-planar one converted to chroma of full height; and in a
+    // resize (neither mirrored nor composed), each one-byte plane of a planar
+    // YUV input (the luma of a semi-planar one) that changes size both ways
+    // and is whole texels wide. The frame's upload may keep them for it
+    // (Frame::Upload with keepPacked), at the cost of one more copy each.
     uint8_t PackedPlanes() const { return m_packedPlanes; }
 
 private:

@@ -95,10 +95,11 @@ public:
     // or the info differ; a null host frame empties it. A host frame that says
     // its colour (Proc::AvDataVideo) gives the frame its description.
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage);
-    // The same; a frame of 4:2:0 YUV whose width and host rows are whole
-    // groups of four also keeps the planes of `keepPacked` (bit p for plane
-    // p: the luma, a semi-planar chroma) four bytes to an RGBA8 texel, from
-    // the same copy of the host's bytes. The conversions drawn in blocks
+    // The same; the frame also keeps the planes of `keepPacked` (bit p for
+    // plane p) four bytes to an RGBA8 texel, from the same copy of the host's
+    // bytes, where the plane and its host rows are whole groups of four: the
+    // luma and a semi-planar chroma of 4:2:0 YUV, and any one-byte plane of
+    // planar YUV. The conversions drawn in blocks and the resize
     // (ConversionPlan::PackedPlanes) read them instead of the planes, until
     // the frame's textures are handed out (GetTexture) or replaced.
     void Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, uint8_t keepPacked);
@@ -299,15 +300,15 @@ private:
     PixFmt m_pixelFormat = PixFmt::None;
     Conf::FrameInfo m_info{0, 0, 0, 0};
     std::vector<Texture*> m_textures;
-    // Planes 0 and 1 four bytes to a texel (Upload with keepPacked), current
+    // Planes 0 to 2 four bytes to a texel (Upload with keepPacked), current
     // while no one else could have drawn into the planes.
-    Texture* m_packed[2] = {nullptr, nullptr};
+    Texture* m_packed[3] = {nullptr, nullptr, nullptr};
     // Atomic: GetTexture, which clears it, may be called on any thread.
     mutable std::atomic<bool> m_packedCurrent{false};
     // The plane's packed copy while it is current, or null.
     Texture* PackedPlane(unsigned int plane) const
     {
-        return m_packedCurrent.load(std::memory_order_relaxed) && plane < 2 ? m_packed[plane] : nullptr;
+        return m_packedCurrent.load(std::memory_order_relaxed) && plane < 3 ? m_packed[plane] : nullptr;
     }
     Proc::ColourDescription m_colour;
 };

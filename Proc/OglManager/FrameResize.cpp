@@ -21,6 +21,7 @@
 #include "Proc/OglManager/GLBuffer.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
@@ -152,11 +153,32 @@ std::shared_ptr<const Private::PackedAxis> PackedAcrossOf(ScaleFilter filter, in
 // the attached RGBA8 target ((out + 3) / 4 texels of it): the weights written
 // into the program when they repeat, read from a table otherwise.
 void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const Private::PackedAxis& axis,
-                      ScaleFilter filter, int out, const Frame::Mirror& mirror, const Region& region)
+                      ScaleFilter filter, int out, const Frame::Mirror& mirror, const Region& region,
+                      const Texture* packed = nullptr)
 {
     const int in = source.GetWidth();
     const std::string key =
         "packed resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
+    // The plane's copy four samples to a texel, where the upload kept one
+    // and the driver reads its bytes as the plane's (the caller asks, before
+    // it attaches the target: the probe draws): a fetch for four of the
+    // window's samples, the same sums.
+    if (packed && axis.phases && !mirror.horizontal && !mirror.vertical && packed->GetWidth() * 4 == in &&
+        packed->GetHeight() == source.GetHeight()) {
+        ShaderProgram& program =
+            storage.KeptProgram(key + " from packed", VShader::Id::Quad,
+                                [&] { return Private::PackedSourceAcrossText(axis); },
+                                "Resize_packed_source_" + std::to_string(in) + "_" + std::to_string(out));
+        program.Use();
+        packed->Use(0);
+        program.Uniform("quads", 0);
+        program.Uniform("quads_w", packed->GetWidth());
+        program.Uniform("quads_h", packed->GetHeight());
+        Cover(program, region);
+        storage.Quad().Activate();
+        storage.Quad().Draw(program);
+        return;
+    }
     ShaderProgram& program =
         axis.phases ? storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PackedAcrossText(axis); },
                                            "Resize_packed_" + std::to_string(in) + "_" + std::to_string(out))
@@ -269,6 +291,7 @@ std::shared_ptr<const ConversionPlan> ResizePlan(PixFmt format, const Proc::Colo
 struct JoinedPlane {
     Texture* source;
     int width, height;
+    const Texture* packed = nullptr; // the source four samples to a texel, where the upload kept it
 };
 
 // The one-byte planes that change size both ways, drawn together: each
@@ -305,6 +328,9 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     if (rows > largest || results > largest)
         return nullptr;
+    // Found once per context, by draws of its own: before the targets are attached.
+    const bool packedReads = std::any_of(planes.begin(), planes.end(), [](const JoinedPlane& p) { return p.packed; }) &&
+                             Private::BlocksUsable(storage);
     Texture* across = PackedTexture(widest, rows);
     const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
     Texture* result = PackedTexture(widest, results);
@@ -320,7 +346,8 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         const Region region{{0, from.rowsAt, (plane.width + 3) / 4, plane.source->GetHeight() + 2 * from.reach},
                             {0.0f, static_cast<float>(from.rowsAt + from.reach)},
                             {0.0f, 0.0f}};
-        DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region);
+        DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region,
+                         packedReads ? plane.packed : nullptr);
     }
     storage.FBO().Attach(*result);
     for (std::size_t p = 0; p < planes.size(); ++p) {
@@ -338,11 +365,11 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
 // The same into the planes (sources and targets), through one read-back of
 // the rows. False, with nothing drawn, when DrawJoined draws nothing.
 bool ResizeJoined(const ShaderStorage& storage, const std::vector<std::pair<Texture*, Texture*>>& planes,
-                  ScaleFilter filter, const Frame::Mirror& mirror)
+                  const std::vector<const Texture*>& packed, ScaleFilter filter, const Frame::Mirror& mirror)
 {
     std::vector<JoinedPlane> joined;
-    for (const auto& [source, plane] : planes)
-        joined.push_back({source, plane->GetWidth(), plane->GetHeight()});
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        joined.push_back({planes[p].first, planes[p].second->GetWidth(), planes[p].second->GetHeight(), packed[p]});
     std::vector<int> at;
     Texture* result = DrawJoined(storage, joined, filter, mirror, at);
     if (!result)
@@ -398,11 +425,14 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
     // The one-byte planes that change size both ways go together; the others
     // (and those, when their windows are too long) one by one.
     std::vector<std::pair<Texture*, Texture*>> joined;
+    std::vector<const Texture*> packed;
     for (uint8_t p = 0; p < layout.planeCount; ++p)
         if (!linearLight && m_textures[p]->GetInternalFormat() == GL_R8 &&
-            plan.ResizeSteps()[p].kind == ResizeStep::Kind::Both)
+            plan.ResizeSteps()[p].kind == ResizeStep::Kind::Both) {
+            packed.push_back(PackedPlane(p));
             joined.emplace_back(m_textures[p], target.GetTexture(p));
-    const bool together = !joined.empty() && ResizeJoined(storage, joined, filter, mirror);
+        }
+    const bool together = !joined.empty() && ResizeJoined(storage, joined, packed, filter, mirror);
     for (uint8_t p = 0; p < layout.planeCount; ++p) {
         Texture& source = *m_textures[p];
         Texture& plane = *target.GetTexture(p);
@@ -469,7 +499,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
         if (m_textures[p]->GetInternalFormat() != GL_R8 || planned->ResizeSteps()[p].kind != ResizeStep::Kind::Both ||
             width % 4 != 0 || host.GetStride() <= 0 || host.GetStride() % 4 != 0)
             break;
-        planes.push_back({m_textures[p], width, height});
+        planes.push_back({m_textures[p], width, height, PackedPlane(p)});
     }
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     pending->m_textures.reserve(1);

@@ -79,7 +79,7 @@ void Frame::Action::Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, c
     const unsigned int planes = Proc::GetPlanesCount(*data) == 4 ? 4 : 3;
     for (unsigned int p = 0; p < planes && p < frame.GetPlaneCount(); ++p)
         UploadPlane(data->GetPlaneConst(static_cast<uint8_t>(p)), 1, *frame.GetTexture(p), storage,
-                    p == 0 ? frame.m_packed[0] : nullptr);
+                    p < 3 ? frame.m_packed[p] : nullptr);
 }
 
 void Frame::Action::Upload_NV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format)
@@ -136,9 +136,13 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
     const FrameLayout& layout = GetFrameLayout(format);
     const bool fourTwoZero = Private::BlockPass::Takes(format, PixFmt::RGBA) && info.width % 4 == 0;
     m_packedCurrent.store(false, std::memory_order_relaxed);
-    for (uint8_t p = 0; p < 2; ++p) {
+    for (uint8_t p = 0; p < 3; ++p) {
         // The plane's host rows are asked only of a layout that has the plane packed.
-        const bool packs = (keepPacked >> p & 1) && fourTwoZero && (p == 0 || layout.family == LayoutFamily::SemiPlanar);
+        const bool oneByte = p < layout.planeCount && layout.planes[p].bytesPerTexel == 1 &&
+                             layout.family == LayoutFamily::PlanarYuv &&
+                             layout.planes[p].Width(static_cast<unsigned>(info.width)) % 4 == 0;
+        const bool packs = (keepPacked >> p & 1) &&
+                           (oneByte || (fourTwoZero && (p == 0 || (p == 1 && layout.family == LayoutFamily::SemiPlanar))));
         const int64_t stride = packs ? data->GetPlaneConst(p).GetStride() : 0;
         const bool pack = packs && stride > 0 && stride % 4 == 0;
         const unsigned w = layout.planes[p].Width(static_cast<unsigned>(info.width)) * layout.planes[p].bytesPerTexel / 4;
@@ -150,7 +154,7 @@ void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storag
             packed = Private::g_pool.GetTex(w, h, GL_RGBA, GL_RGBA8);
     }
     action.upload(*this, data, storage, format);
-    m_packedCurrent.store(m_packed[0] || m_packed[1], std::memory_order_relaxed);
+    m_packedCurrent.store(m_packed[0] || m_packed[1] || m_packed[2], std::memory_order_relaxed);
     const auto* host = dynamic_cast<const Proc::AvDataVideo*>(data.get());
     m_colour = host ? host->GetColourDescription() : Proc::ColourDescription{};
 }

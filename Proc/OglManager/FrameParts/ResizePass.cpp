@@ -244,6 +244,49 @@ std::string PackedAcrossText(const PackedAxis& axis)
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
 }
 
+std::string PackedSourceAcrossText(const PackedAxis& axis)
+{
+    const auto vec4 = [&axis](int x, int k) {
+        const float* w = axis.weights.data() + (static_cast<std::size_t>(x) * axis.length + k) * 4;
+        return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
+    };
+    const auto pick = [&axis](const std::function<std::string(int)>& of) { return Pick(axis.phases, of); };
+    const std::string step = std::to_string(axis.step) + ".0";
+    // The window's samples lie in `texels` texels from the one that holds
+    // its first; a texel beyond the plane is its edge sample repeated (the
+    // plane is whole texels wide).
+    const int texels = (axis.length + 3 + 3) / 4;
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
+    reading.declarations.uniforms = std::string("uniform sampler2D quads;\nuniform int quads_w;\nuniform int quads_h;\n") + kRegions;
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n";
+    s += axis.phases == 1
+             ? "\tfloat first = o.x * " + step + " + " + std::to_string(axis.first[0]) + ".0;\n"
+             : "\tfloat q = mod(o.x, " + std::to_string(axis.phases) + ".0);\n\tfloat first = floor(o.x / " +
+                   std::to_string(axis.phases) + ".0) * " + step + " + " +
+                   pick([&axis](int x) { return std::to_string(axis.first[static_cast<std::size_t>(x)]) + ".0"; }) +
+                   ";\n";
+    // Positions in floats (whole numbers), as the one-sample reading's: the
+    // texel of the window's first sample, and where in it the window starts.
+    s += "\tfloat f = first + from.x;\n\tint row = clamp(int(o.y + from.y), 0, quads_h - 1);\n"
+         "\tfloat t0 = floor(f / 4.0);\n\tfloat off = f - 4.0 * t0;\n";
+    for (int i = 0; i < texels; ++i) {
+        const std::string n = std::to_string(i), t = "int(t0) + " + n;
+        s += "\tvec4 p" + n + " = texelFetch2D(quads, ivec2(clamp(" + t + ", 0, quads_w - 1), row), 0);\n"
+             "\tp" + n + " = " + t + " < 0 ? p" + n + ".xxxx : (" + t + " > quads_w - 1 ? p" + n + ".wwww : p" + n + ");\n";
+    }
+    const auto sample = [](int j) { return "p" + std::to_string(j / 4) + "." + "xyzw"[j % 4]; };
+    s += "\tvec4 sum = vec4(0.0);\n";
+    for (int k = 0; k < axis.length; ++k)
+        s += "\tsum += " + pick([&](int x) { return vec4(x, k); }) + " * (off < 0.5 ? " + sample(k) + " : (off < 1.5 ? " +
+             sample(k + 1) + " : (off < 2.5 ? " + sample(k + 2) + " : " + sample(k + 3) + ")));\n";
+    s += "\tsum = clamp(sum, 0.0, 1.0);\n";
+    reading.value = "sum";
+    return Compose(reading, {}, WholePixelPacking(false));
+}
+
 Texture PackedWeightTexture(const PackedAxis& axis)
 {
     const int width = axis.length + 1;

@@ -62,6 +62,12 @@ constexpr int kLongestPackedWindow = 128;
 const std::string& PackedAcrossText(int length);
 std::string PackedAcrossText(const PackedAxis& axis);
 Texture PackedWeightTexture(const PackedAxis& axis);
+// The same pass (weights that repeat, no mirror) reading its source four
+// samples to a texel: `packed`, an RGBA8 copy of the plane (packed_size in
+// texels, the plane whole texels wide), one fetch for four of the window's
+// samples. The sums have the same terms in the same order: the same bytes,
+// where a byte fetched from RGBA8 is the float sampled from R8.
+std::string PackedSourceAcrossText(const PackedAxis& axis);
 
 // The rows of a down pass whose weights repeat within kMostPhases rows
 // (`phases`, 0 otherwise; each period `step` inputs on), and the text of
