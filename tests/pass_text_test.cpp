@@ -15,6 +15,7 @@
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/FrameParts/BlockPass.h"
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
+#include "Proc/OglManager/FrameParts/DeinterlacePass.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
 #include "Proc/OglManager/PlaneLayout.h"
 
@@ -124,6 +125,12 @@ std::map<std::string, std::string> Current()
     // 2:3, whose weights repeat every three fragments.
     lines["resize_packed_1280_1920"] = Hex(Digest(Private::PackedAcrossText(
         Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, 1280, 1920), 1920))));
+    // The same two reading a plane kept four samples to a texel.
+    for (const auto& [in, out] : {std::pair{1920, 1280}, {1280, 1920}})
+        lines["resize_packed_source_" + std::to_string(in) + "_" + std::to_string(out)] = Hex(Digest(
+            Private::PackedSourceAcrossText(Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), out))));
+    // The deinterlacing pass.
+    lines["deinterlace"] = Hex(Digest(Private::DeinterlaceText()));
     return lines;
 }
 
