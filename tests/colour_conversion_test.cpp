@@ -740,7 +740,19 @@ TEST_F(ColourConversionTest, AnUploadKeepsPackedPlanesForTheBlocksWhileThePlanes
                 EXPECT_FALSE(drawn);
                 EXPECT_EQ(Difference(*want, *got), "");
             }
-        // Frames that can not keep them: another layout, a width that is not whole texels.
+        // A planar frame's kept chroma is one plane four samples to a texel (for a
+        // resize), not pairs: the chroma's blocks read the planes.
+        {
+            const auto host = Noise(PixFmt::YUV420P, 64, 48, 14);
+            SP<Frame> plain = Upload(host, storage), kept = Frame::Create();
+            kept->Upload(host, storage, 7);
+            auto want = Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), got = Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48);
+            plain->DownloadConverted(want, storage, hd);
+            kept->DownloadConverted(got, storage, hd);
+            EXPECT_EQ(Difference(*want, *got), "");
+        }
+        // Frames whose kept planes no conversion to RGB reads (another layout), or
+        // that can not keep them (a width that is not whole texels).
         for (const auto& [from, w] : {std::pair{PixFmt::YUV444P, 64}, std::pair{PixFmt::NV12, 62}}) {
             SP<Frame> frame = Frame::Create();
             frame->Upload(Noise(from, w, 48, 13), storage, 3);

@@ -234,8 +234,9 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
                           Proc::Plane(plane.GetData() + row * plane.GetStride(), 2 * plane.GetStride(), r.height / 2), 16);
                 }
             }
-            // A semi-planar frame's chroma as the upload kept it, two pairs to a texel.
-            Texture* pairs = PackedPlane(1);
+            // A semi-planar frame's chroma as the upload kept it, two pairs to a
+            // texel (a planar frame's kept plane 1 is its U alone: not pairs).
+            Texture* pairs = GetFrameLayout(m_pixelFormat).family == LayoutFamily::SemiPlanar ? PackedPlane(1) : nullptr;
             const Private::ChromaBlockPass pass{m_pixelFormat, format, m_colour.siting, GetFormatRG() == GL_LUMINANCE_ALPHA,
                                                 pairs != nullptr};
             Private::DrawInBlocks(storage, pass.Text(), pass.Name(), nullptr, nullptr, pairs ? *pairs : *inputs[1], targets);
