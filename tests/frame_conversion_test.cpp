@@ -672,15 +672,17 @@ int MadeSample(const std::array<const Proc::PlaneConst*, 5>& planes, int rows, i
 
 TEST_F(FrameConversionTest, DeinterlaceIntoKeepsOneFieldAndMakesTheOtherByTheFormula)
 {
-    constexpr int w = 37, h = 23;
     OnGl([&](const ShaderStorage& storage) {
         if (!epoxy_has_gl_extension("GL_EXT_gpu_shader4"))
             GTEST_SKIP() << "no GL_EXT_gpu_shader4";
+        // An odd size, drawn a sample to a fragment; one whose one-byte
+        // planes are whole texels wide, drawn four columns to a fragment.
+        for (const auto& [w, h] : {std::pair{37, 23}, std::pair{64, 22}})
         for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12, PixFmt::RGBA, PixFmt::RGB24})
             for (const bool keepTop : {true, false})
                 for (const bool tff : {true, false}) {
-                    SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (keepTop ? " keep top" : " keep bottom") +
-                                 (tff ? " tff" : " bff"));
+                    SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " " + std::to_string(w) + "x" +
+                                 std::to_string(h) + (keepTop ? " keep top" : " keep bottom") + (tff ? " tff" : " bff"));
                     // Three pictures that move: each one's bytes shifted.
                     std::array<SP<Proc::AvDataVideo>, 3> in{Picture(format, w, h, 1), Picture(format, w, h, 4),
                                                             Picture(format, w, h, 9)};

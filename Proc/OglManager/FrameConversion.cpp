@@ -7,12 +7,16 @@
 #include <string>
 #include <utility>
 
+#include <map>
+#include <vector>
+
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/FrameParts/ConversionShaders.h"
 #include "Proc/OglManager/FrameParts/DeinterlacePass.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
+#include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
@@ -399,12 +403,47 @@ void Frame::DeinterlaceInto(const ShaderStorage& storage, Frame& target, const F
     program.Uniform("missing", keepTop ? 1 : 0);
     storage.Quad().Activate();
     for (unsigned int p = 0; p < GetPlaneCount(); ++p) {
+        Texture& plane = *m_textures[p];
+        const Frame* frames[5] = {this, &previous, &next, &before, &after};
+        // A one-byte plane whole texels wide goes four columns to a fragment:
+        // the formula is the same for each column, one fetch reads four. The
+        // planes the upload kept so are read as they are; the others are
+        // packed here, and the result unpacked into the target's plane.
+        if (plane.GetInternalFormat() == GL_R8 && plane.GetWidth() % 4 == 0) {
+            const unsigned w = static_cast<unsigned>(plane.GetWidth() / 4), h = static_cast<unsigned>(plane.GetHeight());
+            std::vector<Texture*> made;
+            const ScopeExitFunctionWrapper giveBack([&made]() noexcept {
+                for (Texture* t : made)
+                    Private::GiveBack(t);
+            });
+            std::map<const Frame*, Texture*> packedOf;
+            for (const Frame* f : frames) {
+                if (packedOf.count(f))
+                    continue;
+                Texture* kept = f->PackedPlane(p);
+                if (!kept) {
+                    kept = Private::g_pool.GetTex(w, h, GL_RGBA, GL_RGBA8);
+                    made.push_back(kept);
+                    Private::Repack(storage, *f->m_textures[p], *kept);
+                }
+                packedOf[f] = kept;
+            }
+            Texture* out = Private::g_pool.GetTex(w, h, GL_RGBA, GL_RGBA8);
+            made.push_back(out);
+            AttachOutput(storage, *out, "Frame::DeinterlaceInto");
+            program.Use();
+            for (int unit = 0; unit < 5; ++unit)
+                packedOf[frames[unit]]->Use(unit);
+            storage.Quad().Activate();
+            storage.Quad().Draw(program);
+            Private::Repack(storage, *out, {{target.GetTexture(p), 0}});
+            continue;
+        }
         AttachOutput(storage, *target.GetTexture(p), "Frame::DeinterlaceInto");
-        m_textures[p]->Use(0);
-        previous.m_textures[p]->Use(1);
-        next.m_textures[p]->Use(2);
-        before.m_textures[p]->Use(3);
-        after.m_textures[p]->Use(4);
+        program.Use();
+        for (int unit = 0; unit < 5; ++unit)
+            frames[unit]->m_textures[p]->Use(unit);
+        storage.Quad().Activate();
         storage.Quad().Draw(program);
     }
     glActiveTexture(GL_TEXTURE0);
