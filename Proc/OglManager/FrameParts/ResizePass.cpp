@@ -224,34 +224,42 @@ const std::string& PackedAcrossText(int length)
     });
 }
 
-std::string PackedAcrossText(const PackedAxis& axis)
+namespace {
+
+// The weights of window position k of a pass whose weights repeat, picked
+// by the fragment's phase; and the statements that find the position of the
+// fragment's window (its phase `q` where there are several).
+std::string PhasedWeights(const PackedAxis& axis, int k)
 {
-    const auto vec4 = [&axis](int x, int k) {
+    return Pick(axis.phases, [&axis, k](int x) {
         const float* w = axis.weights.data() + (static_cast<std::size_t>(x) * axis.length + k) * 4;
         return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
-    };
-    const auto pick = [&axis](const std::function<std::string(int)>& of) { return Pick(axis.phases, of); };
+    });
+}
+
+std::string PhasedFirst(const PackedAxis& axis)
+{
     const std::string step = std::to_string(axis.step) + ".0";
-    const std::string first =
-        axis.phases == 1
-            ? "\tfloat first = o.x * " + step + " + " + std::to_string(axis.first[0]) + ".0;\n"
-            : "\tfloat q = mod(o.x, " + std::to_string(axis.phases) + ".0);\n\tfloat first = floor(o.x / " +
-                  std::to_string(axis.phases) + ".0) * " + step + " + " +
-                  pick([&axis](int x) { return std::to_string(axis.first[static_cast<std::size_t>(x)]) + ".0"; }) +
-                  ";\n";
-    const Reading reading = PackedAcrossReading(
-        axis.length, first, [&](int k) { return pick([&](int x) { return vec4(x, k); }); }, "");
+    return axis.phases == 1
+               ? "\tfloat first = o.x * " + step + " + " + std::to_string(axis.first[0]) + ".0;\n"
+               : "\tfloat q = mod(o.x, " + std::to_string(axis.phases) + ".0);\n\tfloat first = floor(o.x / " +
+                     std::to_string(axis.phases) + ".0) * " + step + " + " +
+                     Pick(axis.phases,
+                          [&axis](int x) { return std::to_string(axis.first[static_cast<std::size_t>(x)]) + ".0"; }) +
+                     ";\n";
+}
+
+} // namespace
+
+std::string PackedAcrossText(const PackedAxis& axis)
+{
+    const Reading reading =
+        PackedAcrossReading(axis.length, PhasedFirst(axis), [&](int k) { return PhasedWeights(axis, k); }, "");
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
 }
 
 std::string PackedSourceAcrossText(const PackedAxis& axis)
 {
-    const auto vec4 = [&axis](int x, int k) {
-        const float* w = axis.weights.data() + (static_cast<std::size_t>(x) * axis.length + k) * 4;
-        return "vec4(" + Literal(w[0]) + ", " + Literal(w[1]) + ", " + Literal(w[2]) + ", " + Literal(w[3]) + ")";
-    };
-    const auto pick = [&axis](const std::function<std::string(int)>& of) { return Pick(axis.phases, of); };
-    const std::string step = std::to_string(axis.step) + ".0";
     // The window's samples lie in `texels` texels from the one that holds
     // its first; a texel beyond the plane is its edge sample repeated (the
     // plane is whole texels wide).
@@ -261,13 +269,7 @@ std::string PackedSourceAcrossText(const PackedAxis& axis)
     reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
     reading.declarations.uniforms = std::string("uniform sampler2D quads;\nuniform int quads_w;\nuniform int quads_h;\n") + kRegions;
     std::string& s = reading.statements;
-    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n";
-    s += axis.phases == 1
-             ? "\tfloat first = o.x * " + step + " + " + std::to_string(axis.first[0]) + ".0;\n"
-             : "\tfloat q = mod(o.x, " + std::to_string(axis.phases) + ".0);\n\tfloat first = floor(o.x / " +
-                   std::to_string(axis.phases) + ".0) * " + step + " + " +
-                   pick([&axis](int x) { return std::to_string(axis.first[static_cast<std::size_t>(x)]) + ".0"; }) +
-                   ";\n";
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n" + PhasedFirst(axis);
     // Positions in floats (whole numbers), as the one-sample reading's: the
     // texel of the window's first sample, and where in it the window starts.
     s += "\tfloat f = first + from.x;\n\tint row = clamp(int(o.y + from.y), 0, quads_h - 1);\n"
@@ -280,7 +282,7 @@ std::string PackedSourceAcrossText(const PackedAxis& axis)
     const auto sample = [](int j) { return "p" + std::to_string(j / 4) + "." + "xyzw"[j % 4]; };
     s += "\tvec4 sum = vec4(0.0);\n";
     for (int k = 0; k < axis.length; ++k)
-        s += "\tsum += " + pick([&](int x) { return vec4(x, k); }) + " * (off < 0.5 ? " + sample(k) + " : (off < 1.5 ? " +
+        s += "\tsum += " + PhasedWeights(axis, k) + " * (off < 0.5 ? " + sample(k) + " : (off < 1.5 ? " +
              sample(k + 1) + " : (off < 2.5 ? " + sample(k + 2) + " : " + sample(k + 3) + ")));\n";
     s += "\tsum = clamp(sum, 0.0, 1.0);\n";
     reading.value = "sum";
