@@ -160,11 +160,10 @@ void DrawPackedAcross(const ShaderStorage& storage, const Texture& source, const
     const std::string key =
         "packed resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
     // The plane's copy four samples to a texel, where the upload kept one
-    // and the driver reads its bytes as the plane's (the caller asks, before
-    // it attaches the target: the probe draws): a fetch for four of the
+    // and the driver reads its bytes as the plane's: a fetch for four of the
     // window's samples, the same sums.
     if (packed && axis.phases && !mirror.horizontal && !mirror.vertical && packed->GetWidth() * 4 == in &&
-        packed->GetHeight() == source.GetHeight()) {
+        packed->GetHeight() == source.GetHeight() && Private::BlocksUsable(storage)) {
         ShaderProgram& program =
             storage.KeptProgram(key + " from packed", VShader::Id::Quad,
                                 [&] { return Private::PackedSourceAcrossText(axis); },
@@ -328,9 +327,6 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     if (rows > largest || results > largest)
         return nullptr;
-    // Found once per context, by draws of its own: before the targets are attached.
-    const bool packedReads = std::any_of(planes.begin(), planes.end(), [](const JoinedPlane& p) { return p.packed; }) &&
-                             Private::BlocksUsable(storage);
     Texture* across = PackedTexture(widest, rows);
     const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
     Texture* result = PackedTexture(widest, results);
@@ -346,8 +342,7 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         const Region region{{0, from.rowsAt, (plane.width + 3) / 4, plane.source->GetHeight() + 2 * from.reach},
                             {0.0f, static_cast<float>(from.rowsAt + from.reach)},
                             {0.0f, 0.0f}};
-        DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region,
-                         packedReads ? plane.packed : nullptr);
+        DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region, plane.packed);
     }
     storage.FBO().Attach(*result);
     for (std::size_t p = 0; p < planes.size(); ++p) {

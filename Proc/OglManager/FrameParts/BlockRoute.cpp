@@ -160,7 +160,7 @@ bool BlocksUsable(const ShaderStorage& storage)
 {
     if (!g_allowed.load(std::memory_order_relaxed))
         return false;
-    return OncePerContext([&storage] { return Probe(storage); });
+    return OncePerContext(storage, [&storage] { return Probe(storage); });
 }
 
 void AllowBlocks(bool allowed) noexcept

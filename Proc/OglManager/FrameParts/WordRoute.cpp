@@ -144,7 +144,7 @@ WordRoute GetWordRoute(const ShaderStorage& storage)
     if (!g_allowed.load(std::memory_order_relaxed) || std::endian::native != std::endian::little ||
         IsCoreDialect(storage.GetCapability()))
         return {};
-    return OncePerContext([&storage] { return Probe(storage); });
+    return OncePerContext(storage, [&storage] { return Probe(storage); });
 }
 
 void AllowWordRoute(bool allowed) noexcept

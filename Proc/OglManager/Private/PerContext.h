@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "Proc/OglManager/Resources/TexPool.h"
+#include "Proc/OglManager/ShaderStorage.h"
+#include "Proc/OglManager/Texture.h"
 
 namespace Talvek::Ogl::Private {
 
@@ -24,6 +26,21 @@ auto OncePerContext(Probe probe) -> decltype(probe())
         s_generation = generation;
     }
     return s_found;
+}
+
+// The same for a probe that draws with targets of its own: the storage's
+// framebuffer gets back the texture (and its viewport) it had before, so a
+// pass that asks after attaching its target still draws into it.
+template <class Probe>
+auto OncePerContext(const ShaderStorage& storage, Probe probe) -> decltype(probe())
+{
+    return OncePerContext([&storage, &probe] {
+        Texture* attached = storage.FBO().GetTexture();
+        auto found = probe();
+        if (attached)
+            storage.FBO().Attach(*attached);
+        return found;
+    });
 }
 
 } // namespace Talvek::Ogl::Private
