@@ -273,20 +273,29 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
 {
     // The picture's own size (it may change mid-stream when the output is scaled).
     const Conf::FrameInfo uploaded{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
-    const bool turns = SwapsAxes(m_settings.turn);
-    const PixFmt format = OrientedFormat(UploadFormat(), m_settings.turn);
-    const Conf::FrameInfo info = turns ? Conf::FrameInfo{uploaded.height, uploaded.width, 1, 1} : uploaded;
-    const uint8_t packed = turns ? 0 : ConversionPlan::For(Request(m_settings, format, info.width, info.height))->PackedPlanes();
+    const auto planned = PlanFor(uploaded);
+    // The planes the conversion reads packed, where the upload is what it reads.
+    const uint8_t packed = SwapsAxes(m_settings.turn) ? 0 : planned->PackedPlanes();
     SP<DataVideoOGL> last = DataVideoOGL::Create(UploadFormat(), uploaded);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, packed)));
-    return Chain(std::move(last), uploaded, out);
+    return Chain(std::move(last), uploaded, *planned, out);
+}
+
+std::shared_ptr<const ConversionPlan> GpuStage::PlanFor(const Conf::FrameInfo& uploaded) const
+{
+    const bool turns = SwapsAxes(m_settings.turn);
+    const PixFmt format = OrientedFormat(UploadFormat(), m_settings.turn);
+    return ConversionPlan::For(Request(m_settings, format, turns ? uploaded.height : uploaded.width,
+                                       turns ? uploaded.width : uploaded.height));
 }
 
 void GpuStage::Feed(const SP<Proc::AvDataVideo>& in)
 {
     const Conf::FrameInfo uploaded{in->GetFrameInfo().width, in->GetFrameInfo().height, 1, 1};
     SP<DataVideoOGL> upload = DataVideoOGL::Create(UploadFormat(), uploaded);
-    upload->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, 0)));
+    // Its one-byte planes kept four samples to a texel too: the deinterlacing
+    // reads each picture up to six times (before, itself, after; two fields).
+    upload->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, 0b111)));
     upload->Execute();
     m_window.push_back(std::move(upload));
     if (m_window.size() > 3)
@@ -311,18 +320,18 @@ SP<IOglTask> GpuStage::SubmitMade(const SP<Proc::AvDataVideo>& out, bool newest,
         }
     made->AttachTask(SP<IOglTask>(new DeinterlaceTask(m_busyNanoseconds, previous->GetFrameObject(), cur->GetFrameObject(),
                                                       next->GetFrameObject(), keepTop, topFieldFirst)));
-    return Chain(std::move(made), Conf::FrameInfo{info.width, info.height, 1, 1}, out);
+    const Conf::FrameInfo picture{info.width, info.height, 1, 1};
+    return Chain(std::move(made), picture, *PlanFor(picture), out);
 }
 
-SP<IOglTask> GpuStage::Chain(SP<DataVideoOGL> last, const Conf::FrameInfo& uploaded, const SP<Proc::AvDataVideo>& out)
+SP<IOglTask> GpuStage::Chain(SP<DataVideoOGL> last, const Conf::FrameInfo& uploaded, const ConversionPlan& plan,
+                             const SP<Proc::AvDataVideo>& out)
 {
     const Conf::FrameInfo outInfo{m_settings.outWidth, m_settings.outHeight, 1, 1};
     // The picture the rest works on: turned first when the turn swaps the axes.
     const bool turns = SwapsAxes(m_settings.turn);
     const PixFmt format = OrientedFormat(UploadFormat(), m_settings.turn);
     const Conf::FrameInfo info = turns ? Conf::FrameInfo{uploaded.height, uploaded.width, 1, 1} : uploaded;
-    const auto planned = ConversionPlan::For(Request(m_settings, format, info.width, info.height));
-    const ConversionPlan& plan = *planned;
     if (turns) {
         SP<DataVideoOGL> turned = DataVideoOGL::Create(format, info);
         turned->AddDependency(last);

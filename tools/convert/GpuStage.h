@@ -101,7 +101,9 @@ private:
     // The steps after the picture's first object (its upload, or the
     // deinterlaced picture), to the read-back.
     SP<Ogl::IOglTask> Chain(SP<Ogl::DataVideoOGL> last, const Conf::FrameInfo& uploaded,
-                            const SP<Proc::AvDataVideo>& out);
+                            const Ogl::ConversionPlan& plan, const SP<Proc::AvDataVideo>& out);
+    // The plan for pictures uploaded at this size (turned where the settings turn them).
+    std::shared_ptr<const Ogl::ConversionPlan> PlanFor(const Conf::FrameInfo& uploaded) const;
     std::deque<SP<Ogl::DataVideoOGL>> m_window; // deinterlacing: the last pictures uploaded, oldest first
 
     std::mutex m_readMutex;
