@@ -513,6 +513,13 @@ TEST_F(EncodeTest, TheSegmentRecipeJoinsEveryFrameOnceInOrderWithTheSourcesAudio
         EXPECT_NE(keys.find(at), std::string::npos) << keys;
     for (const auto& entry : fs::directory_iterator(m_dir))
         EXPECT_EQ(entry.path().string().find(".parts."), std::string::npos) << "the parts are removed";
+    // An existing output is not replaced.
+    const std::string before = Bytes(joined);
+    const Result again = Shell("TALVEK_OGL=" + Tool() + " " + Quote(TALVEK_SOURCE_DIR "/scripts/segments") + " " +
+                               Quote(source) + " " + Quote(joined) + " 2 -j 3 -- --codec libx264");
+    EXPECT_EQ(again.code, 1) << again.output;
+    EXPECT_NE(again.output.find("exists"), std::string::npos) << again.output;
+    EXPECT_TRUE(Bytes(joined) == before);
 }
 
 namespace {
