@@ -1,5 +1,10 @@
 #include "host/Primaries.h"
 
+#include <cmath>
+#include <stdexcept>
+
+#include "host/Exception.h"
+
 namespace Talvek::Proc {
 
 Chromaticities ChromaticitiesOf(ColourPrimaries primaries)
@@ -37,6 +42,8 @@ Matrix3 Inverse(const Matrix3& a)
     const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
                        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12)
+        TALVEK_THROW(std::logic_error("Inverse: the matrix is singular"));
     Matrix3 i{};
     i.m[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
     i.m[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
@@ -54,6 +61,9 @@ Matrix3 RgbToXyz(const Chromaticities& c)
 {
     // The primaries' XYZ at Y = 1, scaled so that R = G = B = 1 is the white
     // at Y = 1 (SMPTE RP 177).
+    for (const double y : {c.ry, c.gy, c.by, c.wy})
+        if (!(y > 0.0 && y <= 1.0))
+            TALVEK_THROW(std::logic_error("RgbToXyz: chromaticity y must lie in (0, 1], got " + std::to_string(y)));
     const auto xyz = [](double x, double y, double out[3]) {
         out[0] = x / y;
         out[1] = 1.0;

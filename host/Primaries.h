@@ -31,7 +31,10 @@ struct Matrix3 {
     double m[3][3];
     void Apply(const double in[3], double out[3]) const;
 };
+// std::logic_error for a chromaticity y outside (0, 1], or primaries that
+// lie on one line (no matrix).
 TALVEK_API Matrix3 RgbToXyz(const Chromaticities& c);
+// std::logic_error for a singular matrix.
 TALVEK_API Matrix3 Inverse(const Matrix3& a);
 TALVEK_API Matrix3 operator*(const Matrix3& a, const Matrix3& b);
 // Linear RGB of `from`'s primaries to linear RGB of `to`'s, the same colour.

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "host/Exception.h"
 
 namespace Talvek::Proc {
 
@@ -76,6 +80,8 @@ double HlgInverseOetf(double signal)
 
 double HlgSystemGamma(double peak)
 {
+    if (!(peak > 0.0))
+        TALVEK_THROW(std::logic_error("HLG: a display's peak is above 0 cd/m^2, got " + std::to_string(peak)));
     return 1.2 + 0.42 * std::log10(peak / 1000.0);
 }
 
@@ -83,8 +89,9 @@ void HlgOotf(const double scene[3], double peak, double display[3])
 {
     // BT.2100: Fd = alpha * Ys^(gamma - 1) * E, alpha the display's peak
     // (black 0), Ys from BT.2020's luminance coefficients.
+    const double gamma = HlgSystemGamma(peak);
     const double ys = 0.2627 * scene[0] + 0.6780 * scene[1] + 0.0593 * scene[2];
-    const double scale = ys > 0.0 ? peak * std::pow(ys, HlgSystemGamma(peak) - 1.0) : 0.0;
+    const double scale = ys > 0.0 ? peak * std::pow(ys, gamma - 1.0) : 0.0;
     for (int i = 0; i < 3; ++i)
         display[i] = scale * scene[i];
 }

@@ -41,7 +41,8 @@ TALVEK_API double HlgInverseOetf(double signal);
 // cd/m^2 (system gamma 1.2 at 1000, 1.2 + 0.42 log10(peak / 1000)): display
 // RGB in cd/m^2, from the scene luminance of BT.2020's coefficients.
 TALVEK_API void HlgOotf(const double scene[3], double peak, double display[3]);
-// The system gamma the OOTF uses for a display of `peak` cd/m^2.
+// The system gamma the OOTF uses for a display of `peak` cd/m^2. Both take
+// std::logic_error for a peak that is not above 0.
 TALVEK_API double HlgSystemGamma(double peak);
 
 // ITU-R BT.2390's EETF: a PQ signal of a source mastered between

@@ -172,6 +172,14 @@ TEST(Primaries, MatricesFromTheChromaticitiesAreTheRecommendationsOwn)
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(into.m[r][c], bt2087[r][c], 1e-4) << r << "," << c;
+    // No matrix from impossible chromaticities, nor an inverse of a singular one.
+    Proc::Chromaticities flat = Proc::ChromaticitiesOf(ColourPrimaries::BT709);
+    flat.gy = 0.0;
+    EXPECT_THROW(Proc::RgbToXyz(flat), std::logic_error);
+    flat = Proc::ChromaticitiesOf(ColourPrimaries::BT709);
+    flat.gx = 0.395, flat.gy = 0.195; // on the line from red to blue
+    EXPECT_THROW(Proc::RgbToXyz(flat), std::logic_error);
+    EXPECT_THROW(Proc::Inverse(Proc::Matrix3{}), std::logic_error);
     // There and back; white stays white.
     const Proc::Matrix3 back = Proc::PrimariesConversion(ColourPrimaries::BT2020, ColourPrimaries::BT709) * into;
     for (int r = 0; r < 3; ++r) {
@@ -199,6 +207,8 @@ TEST(Transfer, TheCurvesMeetTheirStandardsFigures)
     double display[3];
     Proc::HlgOotf(scene, 1000.0, display);
     EXPECT_NEAR(display[1], 203.0, 1.0);
+    EXPECT_THROW(Proc::HlgOotf(scene, 0.0, display), std::logic_error);
+    EXPECT_THROW(Proc::HlgSystemGamma(-5.0), std::logic_error);
     // Each curve and its inverse, over the range and at their joins.
     for (double v = 0.0; v <= 1.0; v += 1.0 / 64.0) {
         // (ST 2084's inverse at no light is c1^m2, 7.3e-7, not 0.)
