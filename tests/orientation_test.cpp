@@ -1,6 +1,8 @@
 // The orientations as a group: composition, inverses, and which swap the axes.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Proc/OglManager/Orientation.h"
 
 using namespace Talvek;
@@ -47,6 +49,8 @@ TEST(Orientation, TurnsAndMirrorsComposeAsTheSquaresSymmetries)
     SourceOf(Orientation::Rotate270, 0.0f, 0.0f, s, t);
     EXPECT_EQ(s, 1.0f);
     EXPECT_EQ(t, 0.0f);
+    EXPECT_THROW(SwapsAxes(static_cast<Orientation>(8)), std::logic_error);
+    EXPECT_THROW(Then(Orientation::FlipH, static_cast<Orientation>(-1)), std::logic_error);
 }
 
 TEST(Orientation, TheChromaTurnsWithThePicture)

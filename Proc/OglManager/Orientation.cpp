@@ -1,6 +1,10 @@
 #include "Proc/OglManager/Orientation.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "host/Exception.h"
 
 namespace Talvek::Ogl {
 
@@ -26,7 +30,7 @@ const Reading& ReadingOf(Orientation o)
     for (const Reading& r : kReadings)
         if (r.orientation == o)
             return r;
-    return kReadings[0];
+    TALVEK_THROW(std::logic_error("Orientation " + std::to_string(static_cast<int>(o)) + " is none of the eight"));
 }
 
 // The orientation that reads (u, v) = (0.1, 0.3) from (s, t).

@@ -18,6 +18,8 @@ enum class Orientation {
     Transverse, // the other diagonal: the bottom-right corner goes top-left
 };
 
+// Each function takes std::logic_error for a value that is none of the eight.
+
 // Whether the width and height exchange.
 TALVEK_API bool SwapsAxes(Orientation o);
 // `second` applied after `first`.
