@@ -63,5 +63,11 @@ struct TALVEK_API ColourTransform {
 TALVEK_API ColourTransform YuvToRgbTransform(const ColourDescription& description);
 // The inverse: full-range RGB to YUV of the description.
 TALVEK_API ColourTransform RgbToYuvTransform(const ColourDescription& description);
+// The same for samples of `bits` bits (8 to 16), each component as textures
+// hold it at that depth (0..1 for 0 .. 2^bits - 1): the limited range's
+// levels are the 8-bit ones shifted left (Y 64..940 at 10 bits), chroma
+// centres on 2^(bits - 1) in both ranges (BT.2100).
+TALVEK_API ColourTransform YuvToRgbTransform(const ColourDescription& description, int bits);
+TALVEK_API ColourTransform RgbToYuvTransform(const ColourDescription& description, int bits);
 
 } // namespace Talvek::Proc

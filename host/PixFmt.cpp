@@ -16,7 +16,7 @@ namespace Talvek {
 
 namespace {
 
-constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 17> g_pixFmtTable{{
+constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 30> g_pixFmtTable{{
     {PixFmt::YUV420P, AV_PIX_FMT_YUV420P},
     {PixFmt::RGB24, AV_PIX_FMT_RGB24},
     {PixFmt::BGR24, AV_PIX_FMT_BGR24},
@@ -34,6 +34,19 @@ constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 17> g_pixFmtTable{{
     {PixFmt::YUVA420P, AV_PIX_FMT_YUVA420P},
     {PixFmt::YUVA422P, AV_PIX_FMT_YUVA422P},
     {PixFmt::YUVA444P, AV_PIX_FMT_YUVA444P},
+    {PixFmt::YUV420P10LE, AV_PIX_FMT_YUV420P10LE},
+    {PixFmt::YUV422P10LE, AV_PIX_FMT_YUV422P10LE},
+    {PixFmt::YUV444P10LE, AV_PIX_FMT_YUV444P10LE},
+    {PixFmt::YUV420P12LE, AV_PIX_FMT_YUV420P12LE},
+    {PixFmt::YUV422P12LE, AV_PIX_FMT_YUV422P12LE},
+    {PixFmt::YUV444P12LE, AV_PIX_FMT_YUV444P12LE},
+    {PixFmt::YUV420P16LE, AV_PIX_FMT_YUV420P16LE},
+    {PixFmt::YUV444P16LE, AV_PIX_FMT_YUV444P16LE},
+    {PixFmt::YUVA444P16LE, AV_PIX_FMT_YUVA444P16LE},
+    {PixFmt::P010LE, AV_PIX_FMT_P010LE},
+    {PixFmt::P016LE, AV_PIX_FMT_P016LE},
+    {PixFmt::RGB48LE, AV_PIX_FMT_RGB48LE},
+    {PixFmt::RGBA64LE, AV_PIX_FMT_RGBA64LE},
 }};
 
 PixFmtDescription Describe(PixFmt format, AVPixelFormat av)
@@ -51,13 +64,14 @@ PixFmtDescription Describe(PixFmt format, AVPixelFormat av)
     r.planeCount = static_cast<uint8_t>(av_pix_fmt_count_planes(av));
     r.log2ChromaW = d->log2_chroma_w;
     r.log2ChromaH = d->log2_chroma_h;
+    r.bitDepth = static_cast<uint8_t>(d->comp[0].depth);
     return r;
 }
 
-const std::array<PixFmtDescription, 17>& Descriptions()
+const std::array<PixFmtDescription, g_pixFmtTable.size()>& Descriptions()
 {
-    static const std::array<PixFmtDescription, 17> table = [] {
-        std::array<PixFmtDescription, 17> t;
+    static const std::array<PixFmtDescription, g_pixFmtTable.size()> table = [] {
+        std::array<PixFmtDescription, g_pixFmtTable.size()> t;
         for (std::size_t i = 0; i < g_pixFmtTable.size(); ++i)
             t[i] = Describe(g_pixFmtTable[i].first, g_pixFmtTable[i].second);
         return t;

@@ -36,6 +36,21 @@ enum class PixFmt : int32_t {
     YUVA420P = 33,
     YUVA422P = 80,
     YUVA444P = 81,
+    // More than 8 bits a sample, each in 16 little-endian bits: the value in
+    // the low bits, or (P010LE) in the high ones.
+    YUV420P10LE = 200,
+    YUV422P10LE = 201,
+    YUV444P10LE = 202,
+    YUV420P12LE = 203,
+    YUV422P12LE = 204,
+    YUV444P12LE = 205,
+    YUV420P16LE = 206,
+    YUV444P16LE = 207,
+    YUVA444P16LE = 208,
+    P010LE = 209,
+    P016LE = 210,
+    RGB48LE = 217,
+    RGBA64LE = 218,
 };
 
 // AV_PIX_FMT_NONE for PixFmt::None and values outside the table.
@@ -55,6 +70,7 @@ public:
     uint8_t planeCount = 0;
     uint8_t log2ChromaW = 0;
     uint8_t log2ChromaH = 0;
+    uint8_t bitDepth = 8; // bits of each sample
 
     // Plane size in samples; subsampled chroma planes round up. A negative
     // size throws std::logic_error.

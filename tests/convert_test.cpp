@@ -281,7 +281,7 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
         {{"convert", Path("missing.mp4"), Path("x.nut")}, "cannot open input '" + Path("missing.mp4") + "': No such file or directory"},
         {{"convert", "lavfi:nosuchsource", Path("x.nut")}, "cannot open input 'lavfi:nosuchsource'"},
         {{"convert", kRgbSource, Path("x.xyz")}, "unknown output extension '.xyz'"},
-        {{"convert", kRgbSource, Path("x.nut"), "--to", "yuv420p10le"}, "unsupported --to 'yuv420p10le'; choose among: yuv420p, rgb24"},
+        {{"convert", kRgbSource, Path("x.nut"), "--to", "gbrp10le"}, "unsupported --to 'gbrp10le'; choose among: yuv420p, rgb24"},
         {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
         {{"convert", "-y", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
         {{"convert", kRgbSource, Path("x.y4m"), "--to", "rgba"}, "yuv4mpeg cannot store rgba"},
@@ -1243,10 +1243,12 @@ TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
         std::string format, notice;
         AVPixelFormat held;
     };
-    for (const Case& c : {Case{"yuv420p10le", "yuv420p10le: converted to yuv420p on the CPU, 8 bits per sample", AV_PIX_FMT_YUV420P},
+    // Of more than 8 bits, to a held format that keeps every bit.
+    for (const Case& c : {Case{"gray10le", "gray10le: converted to yuv420p10le on the CPU", AV_PIX_FMT_YUV420P10LE},
                           Case{"gray", "gray: converted to yuv420p on the CPU", AV_PIX_FMT_YUV420P},
                           Case{"gbrp", "gbrp: converted to rgb24 on the CPU", AV_PIX_FMT_RGB24},
-                          Case{"p010le", "p010le: converted to nv12 on the CPU, 8 bits per sample", AV_PIX_FMT_NV12}}) {
+                          Case{"gbrp12le", "gbrp12le: converted to rgb48le on the CPU", AV_PIX_FMT_RGB48LE},
+                          Case{"yuv440p10le", "yuv440p10le: converted to yuv444p16le on the CPU", AV_PIX_FMT_YUV444P16LE}}) {
         SCOPED_TRACE(c.format);
         const std::string source = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2,format=" + c.format;
         const Result r = RunTool({"convert", "-y", source, Path("cpu.nut")});
@@ -1266,13 +1268,64 @@ TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
         av_frame_get_buffer(want.get(), 0);
         SwsContext* sws = sws_getContext(96, 64, static_cast<AVPixelFormat>(in[0]->format), 96, 64, c.held,
                                          SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-        const int full = c.format == "gray";
+        const int full = c.format.rfind("gray", 0) == 0;
         const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(sws, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
         sws_scale(sws, in[0]->data, in[0]->linesize, 0, 64, want->data, want->linesize);
         sws_freeContext(sws);
         EXPECT_LE(Compare(*out[0], *want, 0).max, 1);
     }
+}
+
+TEST_F(ConvertTest, TenBitInputsStayTenBitsOnTheGpu)
+{
+    // No CPU step: the samples reach the GPU as decoded, and come back as they were.
+    const std::string source = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2,format=yuv420p10le";
+    const Result same = RunTool({"convert", "-y", source, Path("ten.nut")});
+    ASSERT_EQ(same.code, 0) << same.output;
+    EXPECT_EQ(same.output.find("on the CPU"), std::string::npos) << same.output;
+    const std::vector<FramePtr> in = Decode(source), out = Decode(Path("ten.nut"));
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0]->format, AV_PIX_FMT_YUV420P10LE);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(Compare(*out[2], *in[2], p).max, 0) << "plane " << p;
+
+    // P010 holds the same samples in the high bits of each word. NUT would
+    // tag it as another format: refused there, written raw.
+    const Result refused = RunTool({"convert", "-y", Path("ten.nut"), Path("p010.nut"), "--to", "p010le"});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.output.find("cannot store p010le"), std::string::npos) << refused.output;
+    const Result semi = RunTool({"convert", "-y", Path("ten.nut"), Path("p010.yuv"), "--to", "p010le"});
+    ASSERT_EQ(semi.code, 0) << semi.output;
+    const std::string raw = Bytes(Path("p010.yuv"));
+    const std::size_t frameBytes = 96 * 64 * 2 + 48 * 32 * 4;
+    ASSERT_EQ(raw.size(), 5 * frameBytes);
+    const auto sample = [](const AVFrame& f, int p, int x, int y) {
+        return reinterpret_cast<const uint16_t*>(f.data[p] + y * f.linesize[p])[x];
+    };
+    const auto written = [&](std::size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(raw[2 * frameBytes + at]) | static_cast<uint8_t>(raw[2 * frameBytes + at + 1]) << 8); };
+    int wrong = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) {
+            wrong += written(static_cast<std::size_t>(2 * (y * 96 + x))) != static_cast<unsigned>(sample(*in[2], 0, x, y)) << 6;
+            if (x < 48 && y < 32)
+                for (int c = 0; c < 2; ++c)
+                    wrong += written(96 * 64 * 2 + static_cast<std::size_t>(4 * (y * 48 + x) + 2 * c)) !=
+                             static_cast<unsigned>(sample(*in[2], 1 + c, x, y)) << 6;
+        }
+    EXPECT_EQ(wrong, 0);
+
+    // 8 bits into 10: the limited range's levels, four times the 8-bit ones.
+    const std::string eight = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2";
+    const Result up = RunTool({"convert", "-y", eight, Path("up.nut"), "--to", "yuv420p10le"});
+    ASSERT_EQ(up.code, 0) << up.output;
+    const std::vector<FramePtr> low = Decode(eight), high = Decode(Path("up.nut"));
+    ASSERT_EQ(high.size(), 5u);
+    wrong = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x)
+            wrong += sample(*high[1], 0, x, y) != low[1]->data[0][y * low[1]->linesize[0] + x] * 4;
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)

@@ -42,13 +42,23 @@ std::string ProbeVideo(const std::string& path, const std::string& entries)
     return end == std::string::npos ? all : all.substr(0, end + 1);
 }
 
+// A luma sample on the 8-bit scale, of a picture of any depth.
+double Luma(const AVFrame& f, int x, int y)
+{
+    const AVComponentDescriptor& c = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format))->comp[0];
+    if (c.depth <= 8)
+        return f.data[0][y * f.linesize[0] + x];
+    const uint16_t v = reinterpret_cast<const uint16_t*>(f.data[0] + y * f.linesize[0])[x];
+    return (v >> c.shift) / static_cast<double>(1 << (c.depth - 8));
+}
+
 // The luma's PSNR between two pictures of one size, in dB.
 double LumaPsnr(const AVFrame& a, const AVFrame& b)
 {
     double sum = 0;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
-            const double d = a.data[0][y * a.linesize[0] + x] - b.data[0][y * b.linesize[0] + x];
+            const double d = Luma(a, x, y) - Luma(b, x, y);
             sum += d * d;
         }
     const double mse = sum / (static_cast<double>(a.width) * a.height);
@@ -82,6 +92,8 @@ TEST_F(EncodeTest, EachContainerGetsItsUsualEncoderAndHoldsEveryFrame)
         {"a.mkv", {"--codec", "libx265", "--preset", "ultrafast", "--codec-opt", "x265-params=log-level=none"}, "hevc", "yuv420p", 35},
         {"a.nut", {"--codec", "ffv1"}, "ffv1", "yuv420p", 99},
         {"a.mkv", {}, "rawvideo", "yuv420p", 99},
+        // An encoder of 10-bit samples only: the GPU makes them.
+        {"a.mov", {"--codec", "prores_ks"}, "prores", "yuv422p10le", 40},
         // Any muxer by name, whatever the file is called.
         {"a.bin", {"-f", "matroska", "--codec", "libx264"}, "h264", "yuv420p", 38},
     };
@@ -164,7 +176,7 @@ TEST_F(EncodeTest, WhatCannotBeWrittenIsRefusedBeforeAnyFileExists)
         {"a.mp4", {"--preset", "nosuch"}, "cannot open the libx264 encoder for"},
         {"a.mp4", {"--crf", "x"}, "the libx264 encoder's option 'crf' cannot be 'x' (--crf)"},
         {"a.mp4", {"--to", "rgba"}, "libx264 cannot store rgba for"},
-        {"a.mov", {"--codec", "prores_ks"}, "choose --to among: none that --to offers (prores_ks takes yuv422p10le"},
+        {"a.mov", {"--codec", "prores_ks", "--to", "yuv420p"}, "prores_ks cannot store yuv420p"},
         {"a.mkv", {"--faststart", "--codec", "libx264"}, "--faststart is for MP4 and MOV outputs, not matroska"},
         {"a.xyz", {}, "unknown output extension '.xyz'"},
         {"a.mp4", {"-f", "nosuchmuxer"}, "unknown --format 'nosuchmuxer'"},

@@ -126,7 +126,8 @@ TEST_F(FrameTest, TheTableAndThePlanesOfEachLayout)
     for (PixFmt f : GetSupportedPxlFmt())
         supported.push_back(static_cast<int>(f));
     EXPECT_EQ(supported, expected);
-    EXPECT_EQ(Frame::Action::g_actions.size(), 17u);
+    // Beside them, the formats of more than 8 bits a sample.
+    EXPECT_EQ(Frame::Action::g_actions.size(), 17u + GetHighDepthPxlFmt().size());
     EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([] { Frame::Action::GetAction(static_cast<PixFmt>(1)); }),
                            "Unsupported frame type passed\n"));
     EXPECT_EQ(Frame::Action::GetAction(PixFmt::ARGB).shader, PixelFormatShader::ARGB);

@@ -171,7 +171,7 @@ TEST(AvDataVideoTest, WrapSharesTheBuffersOfAnotherFrame)
     EXPECT_EQ(wrapped->GetPlaneConst(1).GetData()[0], 77);
 
     AVFrame* other = av_frame_alloc();
-    other->format = AV_PIX_FMT_YUV420P10LE;
+    other->format = AV_PIX_FMT_GBRP;
     other->width = other->height = 4;
     ASSERT_EQ(av_frame_get_buffer(other, 0), 0);
     EXPECT_THROW(Proc::AvDataVideo::Wrap(other), Exception);

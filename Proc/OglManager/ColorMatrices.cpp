@@ -49,16 +49,26 @@ const glm::mat4& Rgb2YuvMatrix()
 
 glm::dmat4 YuvToRgb(const Proc::ColourDescription& description)
 {
-    const Proc::ColourTransform t = Proc::YuvToRgbTransform(description);
+    return YuvToRgb(description, 8);
+}
+
+glm::dmat4 RgbToYuv(const Proc::ColourDescription& description)
+{
+    return RgbToYuv(description, 8);
+}
+
+glm::dmat4 YuvToRgb(const Proc::ColourDescription& description, int bits)
+{
+    const Proc::ColourTransform t = Proc::YuvToRgbTransform(description, bits);
     glm::dmat4 m(1.0);
     for (int c = 0; c < 4; ++c)
         m[c] = glm::dvec4(t.m[c][0], t.m[c][1], t.m[c][2], t.m[c][3]);
     return m;
 }
 
-glm::dmat4 RgbToYuv(const Proc::ColourDescription& description)
+glm::dmat4 RgbToYuv(const Proc::ColourDescription& description, int bits)
 {
-    return glm::inverse(YuvToRgb(description));
+    return glm::inverse(YuvToRgb(description, bits));
 }
 
 } // namespace Talvek::Ogl

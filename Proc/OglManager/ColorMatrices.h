@@ -22,5 +22,8 @@ TALVEK_API const glm::mat4& Yuv2RgbMatrix();
 TALVEK_API glm::dmat4 YuvToRgb(const Proc::ColourDescription& description);
 // Full-range RGB to YUV of the description; element [3][3] is 1.
 TALVEK_API glm::dmat4 RgbToYuv(const Proc::ColourDescription& description);
+// The same for YUV samples of `bits` bits (Proc::YuvToRgbTransform).
+TALVEK_API glm::dmat4 YuvToRgb(const Proc::ColourDescription& description, int bits);
+TALVEK_API glm::dmat4 RgbToYuv(const Proc::ColourDescription& description, int bits);
 
 } // namespace Talvek::Ogl

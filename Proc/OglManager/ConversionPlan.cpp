@@ -123,6 +123,10 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     const bool sameNumbers = inRgb || outRgb || (m_fromColour.matrix == colour.matrix && m_fromColour.range == colour.range);
     m_colourChanges = !sameNumbers;
     m_identity = m_from == request.output && sameNumbers;
+    // A plane is kept, or its bytes moved, only between samples stored alike;
+    // samples of more than 8 bits are drawn one pixel to a texel.
+    const bool sameSamples = sameNumbers && in.depth == out.depth && in.shift == out.shift;
+    const bool bytes8 = !in.Deep() && !out.Deep();
 
     m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
     if (!outRgb)
@@ -157,12 +161,12 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         PlanePlan& r = m_planes[p];
         r.width = plane.Width(w);
         r.height = plane.Height(h);
-        if (const int source = KeptPlane(in, out, sameNumbers, p); source >= 0) {
+        if (const int source = KeptPlane(in, out, sameSamples, p); source >= 0) {
             r.route = PlaneRoute::Copy;
             r.source = source;
             continue;
         }
-        if (RepacksChroma(in, out, sameNumbers, p)) {
+        if (bytes8 && RepacksChroma(in, out, sameSamples, p)) {
             r.route = PlaneRoute::CpuRepack;
             continue;
         }
@@ -171,7 +175,7 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         // pixel gets the value the plane's own draw gives it, with a fraction
         // of the fragments.
         const unsigned bytes = plane.bytesPerTexel;
-        const bool words = driver.words && (bytes == 1 || bytes == 2 || bytes == 4) && r.width % (16 / bytes) == 0;
+        const bool words = bytes8 && driver.words && (bytes == 1 || bytes == 2 || bytes == 4) && r.width % (16 / bytes) == 0;
         const uint8_t packing = bytes < 4 ? static_cast<uint8_t>(4 / bytes) : 1;
         if (words && driver.blocks && driver.pairedWords && Private::BlockPass::Takes(m_from, request.output) &&
             Private::BlockPass::Fits(w, h)) {
@@ -186,14 +190,14 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
             // A planar output's U and V, both drawn in words, come from one pass.
             r.pairsWithNext = driver.pairedWords && std::string(plane.channels) == "U" && p + 1 < out.planeCount &&
                               std::string(out.planes[p + 1].channels) == "V" &&
-                              KeptPlane(in, out, sameNumbers, static_cast<uint8_t>(p + 1)) < 0;
-        } else if (packing > 1 && r.width % packing == 0) {
+                              KeptPlane(in, out, sameSamples, static_cast<uint8_t>(p + 1)) < 0;
+        } else if (bytes8 && packing > 1 && r.width % packing == 0) {
             r.route = PlaneRoute::Packed;
             r.perTexel = packing;
         }
         Private::ConversionPass pass{m_from, request.output, p, false, m_colourChanges};
         pass.pairsChroma = r.pairsWithNext;
-        r.interleavedChroma = pass.GainsFromInterleavedChroma();
+        r.interleavedChroma = bytes8 && pass.GainsFromInterleavedChroma();
         // Chroma of full height in numbers kept as they are: U and V in blocks of 16 x 2.
         if (r.pairsWithNext && driver.blocks && !m_colourChanges && Private::ChromaBlockPass::Takes(m_from, request.output) &&
             Private::ChromaBlockPass::Fits(r.width, r.height)) {

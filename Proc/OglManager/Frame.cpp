@@ -8,6 +8,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/DestroyOnWorker.h"
+#include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/Private/FrameChecks.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
@@ -23,6 +24,7 @@ namespace Talvek::Ogl {
 namespace {
 
 NoDestructor<std::vector<PixFmt>> g_supportedPixFmt;
+NoDestructor<std::vector<PixFmt>> g_highDepthPixFmt;
 
 } // namespace
 
@@ -72,6 +74,14 @@ std::map<PixFmt, Frame::Action> Frame::Action::Initialize()
     };
     for (const auto& row : rows)
         g_supportedPixFmt->push_back(row.first);
+    // Drawn by their own program, they would be taken as 8-bit samples: only
+    // the conversions read them (Frame::Draw refuses them).
+    for (const PixFmt deep : {PixFmt::YUV420P10LE, PixFmt::YUV422P10LE, PixFmt::YUV444P10LE, PixFmt::YUV420P12LE,
+                              PixFmt::YUV422P12LE, PixFmt::YUV444P12LE, PixFmt::YUV420P16LE, PixFmt::YUV444P16LE,
+                              PixFmt::YUVA444P16LE, PixFmt::P010LE, PixFmt::P016LE, PixFmt::RGB48LE, PixFmt::RGBA64LE}) {
+        rows.emplace(deep, Action{PixelFormatShader::RGBA, &A::Allocate_Layout, &A::Upload_Layout, &A::Download_Layout});
+        g_highDepthPixFmt->push_back(deep);
+    }
     return rows;
 }
 
@@ -95,6 +105,11 @@ const Frame::Action& Frame::Action::GetAction(PixFmt format)
 const std::vector<PixFmt>& GetSupportedPxlFmt()
 {
     return *g_supportedPixFmt;
+}
+
+const std::vector<PixFmt>& GetHighDepthPxlFmt()
+{
+    return *g_highDepthPixFmt;
 }
 
 template <PixFmt T>
@@ -134,6 +149,19 @@ void Frame::Action::Allocate_NV(Frame& frame, const Conf::FrameInfo& info, PixFm
     const auto w = static_cast<unsigned>(info.width), h = static_cast<unsigned>(info.height);
     frame.TakePlane(layout.planes[0].Width(w), layout.planes[0].Height(h), GetFormatRED(), GetFormatInternalR8());
     frame.TakePlane(layout.planes[1].Width(w), layout.planes[1].Height(h), GetFormatRG(), GetFormatInternalRG8());
+    frame.Adopt(format, info);
+}
+
+void Frame::Action::Allocate_Layout(Frame& frame, const Conf::FrameInfo& info, PixFmt format)
+{
+    CheckInfo(info);
+    const FrameLayout& layout = GetFrameLayout(format);
+    frame.GiveBackTextures();
+    for (uint8_t p = 0; p < layout.planeCount; ++p) {
+        const Private::PlaneTexture t = Private::PlaneTextureOf(layout, p);
+        frame.TakePlane(layout.planes[p].Width(static_cast<unsigned>(info.width)),
+                        layout.planes[p].Height(static_cast<unsigned>(info.height)), t.format, t.internalFormat, t.type);
+    }
     frame.Adopt(format, info);
 }
 
@@ -269,9 +297,9 @@ void Frame::GiveBackTextures() noexcept
     m_info = Conf::FrameInfo{0, 0, 0, 0};
 }
 
-void Frame::TakePlane(unsigned int width, unsigned int height, int format, int internalFormat)
+void Frame::TakePlane(unsigned int width, unsigned int height, int format, int internalFormat, int type)
 {
-    Texture* t = Private::g_pool.GetTex(width, height, format, internalFormat);
+    Texture* t = Private::g_pool.GetTex(width, height, format, internalFormat, type);
     try {
         m_textures.push_back(t);
     } catch (...) {

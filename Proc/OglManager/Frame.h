@@ -54,6 +54,12 @@ public:
         static void Allocate_RGB(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
         static void Allocate_YUV(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
         static void Allocate_NV(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
+        // Any layout of the table, each plane as PlaneTextureOf holds it: the formats of more than 8 bits.
+        static void Allocate_Layout(Frame& frame, const Conf::FrameInfo& info, PixFmt format);
+        static void Upload_Layout(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                  PixFmt format);
+        static void Download_Layout(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                    PixFmt format);
 
         static void Upload_RGB(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format);
         static void Upload_YUV(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage, PixFmt format);
@@ -291,7 +297,7 @@ private:
     // another context's objects, so they are never used, only abandoned.
     bool HoldsStaleTextures() const;
     void RequireLiveTextures(const char* operation) const;
-    void TakePlane(unsigned int width, unsigned int height, int format, int internalFormat);
+    void TakePlane(unsigned int width, unsigned int height, int format, int internalFormat, int type = 0);
     void Adopt(PixFmt format, const Conf::FrameInfo& info);
     // The frame drawn by its layout's program, planes on units 0, 1, ...
     void DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const;
@@ -325,6 +331,8 @@ template <> TALVEK_API int Channals<PixFmt::BGR24>();
 
 // The formats of the table, ascending.
 TALVEK_API const std::vector<PixFmt>& GetSupportedPxlFmt();
+// The formats of more than 8 bits a sample that frames also hold, beside those.
+TALVEK_API const std::vector<PixFmt>& GetHighDepthPxlFmt();
 
 namespace Private {
 // Deletes every pooled frame texture; the worker calls it at its stop, with the context current.

@@ -161,6 +161,10 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
 
 void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const
 {
+    if (GetFrameLayout(m_pixelFormat).Deep())
+        TALVEK_THROW(std::logic_error("A frame of " + std::to_string(GetFrameLayout(m_pixelFormat).depth) +
+                                      "-bit samples (format " + std::to_string(static_cast<int>(m_pixelFormat)) +
+                                      ") is drawn only through Frame::ConvertTo; its own program reads 8 bits"));
     ShaderProgram& program = storage.UseShader(action.shader);
     UseTextures(0);
     mesh.Activate();

@@ -439,7 +439,7 @@ void Frame::ResizeInto(const ShaderStorage& storage, Frame& target, ScaleFilter 
         case ResizeStep::Kind::Both: {
             Texture* between = Private::g_pool.GetTex(static_cast<unsigned>(plane.GetWidth()),
                                                       static_cast<unsigned>(source.GetHeight()), source.GetFormat(),
-                                                      source.GetInternalFormat());
+                                                      source.GetInternalFormat(), source.GetType());
             const ScopeExitFunctionWrapper giveBack([&]() noexcept { Private::GiveBack(between); });
             Pass(storage, source, *between, filter, true, linearLight, mirror);
             Pass(storage, *between, plane, filter, false, linearLight);

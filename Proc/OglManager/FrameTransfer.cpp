@@ -46,7 +46,7 @@ void UploadPlane(const Proc::PlaneConst& plane, unsigned int bytesPerPixel, Text
     Texture* target = &texture;
     if (plane.GetStride() < 0) {
         temporary = Private::g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
-                                           texture.GetFormat(), texture.GetInternalFormat());
+                                           texture.GetFormat(), texture.GetInternalFormat(), texture.GetType());
         target = temporary;
         // Only the rows the texture takes: a taller host plane's further rows are not read.
         view = Proc::PlaneConst(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
@@ -111,6 +111,22 @@ void Frame::Action::Download_NV(const Frame& frame, const SP<Proc::IDataVideo>& 
     for (unsigned int p = 0; p < 2; ++p)
         DownloadPlane(data->GetPlane(static_cast<uint8_t>(p)), layout.planes[p].bytesPerTexel, *frame.GetTexture(p),
                       storage);
+}
+
+void Frame::Action::Upload_Layout(Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                  PixFmt format)
+{
+    const FrameLayout& layout = GetFrameLayout(format);
+    for (uint8_t p = 0; p < layout.planeCount && p < frame.GetPlaneCount(); ++p)
+        UploadPlane(data->GetPlaneConst(p), layout.planes[p].bytesPerTexel, *frame.GetTexture(p), storage);
+}
+
+void Frame::Action::Download_Layout(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
+                                    PixFmt format)
+{
+    const FrameLayout& layout = GetFrameLayout(format);
+    for (uint8_t p = 0; p < layout.planeCount && p < frame.GetPlaneCount(); ++p)
+        DownloadPlane(data->GetPlane(p), layout.planes[p].bytesPerTexel, *frame.GetTexture(p), storage);
 }
 
 void Frame::Upload(const SP<Proc::IDataVideo>& data, const ShaderStorage& storage)

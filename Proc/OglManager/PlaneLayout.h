@@ -14,15 +14,15 @@
 namespace Talvek::Ogl {
 
 enum class LayoutFamily : int32_t {
-    PackedRgb = 0,  // one plane of 3 or 4 bytes per pixel
-    PlanarYuv = 1,  // Y, U, V (and A) planes of one byte
+    PackedRgb = 0,  // one plane of 3 or 4 samples per pixel
+    PlanarYuv = 1,  // Y, U, V (and A) planes of one sample
     SemiPlanar = 2, // Y, and U and V interleaved in a second plane
 };
 
 struct TALVEK_API PlaneLayout {
     uint8_t log2Width = 0;  // the plane is the picture's size shifted right, rounded up
     uint8_t log2Height = 0;
-    uint8_t bytesPerTexel = 1;
+    uint8_t bytesPerTexel = 1; // of all its samples
     // What the texel's bytes hold, in memory order: "Y", "U", "V", "A", "UV", "VU",
     // or the packed order such as "RGBA", "ARGB", "BGR".
     const char* channels = "";
@@ -40,6 +40,19 @@ struct TALVEK_API FrameLayout {
     bool alpha = false;
     uint8_t planeCount = 0;
     PlaneLayout planes[4];
+    // Every sample of the format: `depth` bits, in one byte when there are 8,
+    // otherwise in 16 little-endian bits shifted left by `shift` (0: the value
+    // in the low bits).
+    uint8_t depth = 8;
+    uint8_t shift = 0;
+
+    uint8_t SampleBytes() const { return depth > 8 ? 2 : 1; }
+    // More than 8 bits a sample.
+    bool Deep() const { return depth > 8; }
+    // The largest value of a sample as it is stored, and as it means:
+    // ((1 << depth) - 1) << shift and (1 << depth) - 1.
+    unsigned StoredMax() const { return ((1u << depth) - 1u) << shift; }
+    unsigned CodeMax() const { return (1u << depth) - 1u; }
 
     bool Subsampled() const { return planeCount > 1 && (planes[1].log2Width || planes[1].log2Height); }
     // The plane whose channels include `channel` ('Y', 'U', 'V', 'A'), or -1.

@@ -24,6 +24,9 @@ struct TALVEK_API TextureFormatProbeResult {
     int formatInternalR8 = 0;
     int formatRG = 0;
     int formatInternalRG8 = 0;
+    // Planes of 16-bit samples: GL_R16, GL_RG16 and GL_RGBA16 kept every bit
+    // and took draws; otherwise they are held in 32-bit floats.
+    bool normalised16 = false;
 
     bool AllPassed() const;
     int PassedCount() const;

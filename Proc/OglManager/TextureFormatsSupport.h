@@ -14,3 +14,11 @@ TALVEK_API int GetFormatRG();
 TALVEK_API void SetFormatRG(int format);
 TALVEK_API int GetFormatInternalRG8();
 TALVEK_API void SetFormatInternalRG8(int format);
+
+// The internal format of a plane of 16-bit samples with 1 to 4 channels:
+// GL_R16, GL_RG16 or GL_RGBA16 (three channels too: GL_RGB16 is not always
+// renderable), or the 32-bit float formats of as many channels where the
+// start-up probe found the 16-bit ones missing or inexact: a float keeps
+// every bit of a 16-bit sample. Transfers are GL_UNSIGNED_SHORT either way.
+TALVEK_API int GetFormatInternal16(int channels);
+TALVEK_API void SetSixteenBitTextures(bool normalised);

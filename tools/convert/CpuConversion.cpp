@@ -1,5 +1,6 @@
 #include "convert/CpuConversion.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,34 @@ AVPixelFormat JpegRangeBase(AVPixelFormat format)
     }
 }
 
+namespace {
+
+// A held format of as many bits or more, of the same family and the nearest
+// chroma grid that loses nothing (16-bit 4:4:4 where none of its depth is).
+AVPixelFormat NearestDeepFormat(const AVPixFmtDescriptor& d)
+{
+    const int depth = d.comp[0].depth;
+    const bool alpha = (d.flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    if (d.flags & AV_PIX_FMT_FLAG_RGB)
+        return alpha ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGB48LE;
+    if (alpha)
+        return AV_PIX_FMT_YUVA444P16LE;
+    const int w = d.nb_components <= 2 ? 1 : d.log2_chroma_w, h = d.nb_components <= 2 ? 1 : d.log2_chroma_h;
+    const bool semiPlanar = d.nb_components > 2 && d.comp[1].plane == d.comp[2].plane && d.comp[1].plane != 0;
+    if (semiPlanar && w == 1 && h == 1)
+        return depth <= 10 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_P016LE;
+    const int at = depth <= 10 ? 0 : depth <= 12 ? 1 : 2;
+    if (w == 1 && h == 1)
+        return std::array{AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P12LE, AV_PIX_FMT_YUV420P16LE}[at];
+    if (w == 1 && h == 0 && at < 2)
+        return at == 0 ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P12LE;
+    if (w == 0 && h == 0)
+        return std::array{AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_YUV444P16LE}[at];
+    return AV_PIX_FMT_YUV444P16LE;
+}
+
+} // namespace
+
 AVPixelFormat NearestHeldFormat(AVPixelFormat format)
 {
     if (IsLibraryFormat(format))
@@ -39,6 +68,8 @@ AVPixelFormat NearestHeldFormat(AVPixelFormat format)
     if (!d || !sws_isSupportedInput(format) || (d->flags & AV_PIX_FMT_FLAG_HWACCEL))
         return AV_PIX_FMT_NONE;
     const bool alpha = (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    if (d->comp[0].depth > 8)
+        return NearestDeepFormat(*d);
     if ((d->flags & AV_PIX_FMT_FLAG_RGB) || (d->flags & AV_PIX_FMT_FLAG_PAL))
         return alpha || (d->flags & AV_PIX_FMT_FLAG_PAL) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     if (d->nb_components <= 2) // grey (and grey with alpha): no chroma to keep
@@ -127,9 +158,10 @@ bool CpuConversion::WritesFullRangeLuma()
 std::string CpuConversion::Notice() const
 {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(m_from);
-    const bool deeper = d && d->comp[0].depth > 8;
+    const AVPixFmtDescriptor* to = av_pix_fmt_desc_get(m_to);
+    const bool deeper = d && to && d->comp[0].depth > to->comp[0].depth;
     return std::string(av_get_pix_fmt_name(m_from)) + ": converted to " + av_get_pix_fmt_name(m_to) + " on the CPU" +
-           (deeper ? ", 8 bits per sample" : "");
+           (deeper ? ", " + std::to_string(to->comp[0].depth) + " bits per sample" : "");
 }
 
 } // namespace Talvek::Tool

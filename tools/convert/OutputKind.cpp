@@ -52,6 +52,12 @@ std::string MatroskaRawFormats()
     return "yuv420p, yuv422p, yuv410p, yuv411p, nv12, rgba";
 }
 
+std::string NutRawMisreadFormats()
+{
+    // NUT writes raw video under the tag libavcodec gives it: these come back as rgb555le.
+    return "p010le, p016le";
+}
+
 OutputKind ResolveOutputKind(const std::string& path, const std::string& container, const std::string& codec)
 {
     OutputKind kind;
@@ -117,6 +123,8 @@ std::vector<PixFmt> OutputKind::Storable() const
             const std::string held = MatroskaRawFormats() + ",";
             return held.find(FormatName(f) + ",") == std::string::npos;
         }
+        if (muxer == "nut" && codec == "rawvideo")
+            return (NutRawMisreadFormats() + ",").find(FormatName(f) + ",") != std::string::npos;
         return false;
     };
     const auto add = [&](PixFmt f) {

@@ -48,5 +48,7 @@ OutputKind ResolveOutputKind(const std::string& path, const std::string& contain
 
 // What the rawvideo codec can store in .mkv, among the --to formats.
 std::string MatroskaRawFormats();
+// The raw formats NUT stores under a tag that reads back as another format.
+std::string NutRawMisreadFormats();
 
 } // namespace Talvek::Tool

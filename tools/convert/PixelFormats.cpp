@@ -13,7 +13,13 @@ namespace Talvek::Tool {
 const std::vector<PixFmt>& TargetFormats()
 {
     // Every format the library holds: the conversion makes any of them from any.
-    return Ogl::GetSupportedPxlFmt();
+    static const std::vector<PixFmt> all = [] {
+        std::vector<PixFmt> formats = Ogl::GetSupportedPxlFmt();
+        const std::vector<PixFmt>& deep = Ogl::GetHighDepthPxlFmt();
+        formats.insert(formats.end(), deep.begin(), deep.end());
+        return formats;
+    }();
+    return all;
 }
 
 std::string JoinFormats(const std::vector<PixFmt>& formats)
@@ -37,7 +43,7 @@ bool IsLibraryFormat(AVPixelFormat format)
 
 std::string LibraryFormatList()
 {
-    return JoinFormats(Ogl::GetSupportedPxlFmt());
+    return JoinFormats(TargetFormats());
 }
 
 PixFmt ParseTarget(const std::string& name)

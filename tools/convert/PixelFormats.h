@@ -9,7 +9,7 @@
 
 namespace Talvek::Tool {
 
-// One of the library's 17 formats.
+// One of the formats the library holds (of 8 bits a sample and more).
 bool IsLibraryFormat(AVPixelFormat format);
 // "yuv420p, rgb24, ...": the library's formats by FFmpeg's names.
 std::string LibraryFormatList();

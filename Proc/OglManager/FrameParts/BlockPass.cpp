@@ -84,7 +84,7 @@ bool BlockPass::Takes(PixFmt input, PixFmt output)
         return false;
     const FrameLayout& in = GetFrameLayout(input);
     const FrameLayout& out = GetFrameLayout(output);
-    return in.family != LayoutFamily::PackedRgb && !in.alpha && in.planes[1].log2Width == 1 &&
+    return !in.Deep() && !out.Deep() && in.family != LayoutFamily::PackedRgb && !in.alpha && in.planes[1].log2Width == 1 &&
            in.planes[1].log2Height == 1 && out.family == LayoutFamily::PackedRgb && out.planes[0].bytesPerTexel == 4;
 }
 
@@ -224,8 +224,8 @@ bool ChromaBlockPass::Takes(PixFmt input, PixFmt output)
         return false;
     const FrameLayout& in = GetFrameLayout(input);
     const FrameLayout& out = GetFrameLayout(output);
-    return in.family != LayoutFamily::PackedRgb && in.planes[1].log2Width == 1 && in.planes[1].log2Height == 1 &&
-           out.family == LayoutFamily::PlanarYuv && out.planes[1].log2Width <= 1 && out.planes[1].log2Height == 0;
+    return !in.Deep() && !out.Deep() && in.family != LayoutFamily::PackedRgb && in.planes[1].log2Width == 1 &&
+           in.planes[1].log2Height == 1 && out.family == LayoutFamily::PlanarYuv && out.planes[1].log2Width <= 1 && out.planes[1].log2Height == 0;
 }
 
 std::string ChromaBlockPass::Name() const

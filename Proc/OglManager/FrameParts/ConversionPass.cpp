@@ -182,6 +182,15 @@ Packing PlanePacking(const PlaneLayout& plane, bool outAlpha, int packing, bool 
 
 } // namespace
 
+namespace {
+
+bool DepthDrops(PixFmt input, PixFmt output)
+{
+    return input != PixFmt::None && output != PixFmt::None && GetFrameLayout(input).depth > GetFrameLayout(output).depth;
+}
+
+} // namespace
+
 std::string ConversionPass::Name() const
 {
     return "Convert_" + std::to_string(static_cast<int>(input)) + "_" + std::to_string(static_cast<int>(output)) + "_" +
@@ -190,7 +199,7 @@ std::string ConversionPass::Name() const
            (interleavedChroma ? "_i" : "") +
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
                   : packing > 1 ? "_p" + std::to_string(packing) : "") +
-           (pairsChroma ? "_uv" : "");
+           (pairsChroma ? "_uv" : "") + (!dither && DepthDrops(input, output) ? "_r" : "");
 }
 
 const std::string& ConversionPass::Text() const
@@ -259,11 +268,21 @@ std::string ConversionPass::PixelShaderText() const
     const bool inYuv = in.family != LayoutFamily::PackedRgb;
     const bool outYuv = out.family != LayoutFamily::PackedRgb;
     // Within a family, in the same colour, the values are taken as they are:
-    // no matrix, and a plane of luma or alpha reads only that.
-    const bool asTheyAre = inYuv == outYuv && !(inYuv && colourChanges);
+    // no matrix, and a plane of luma or alpha reads only that. YUV levels
+    // differ between depths, RGB ones do not (0..1 over each depth's codes).
+    const bool asTheyAre = inYuv == outYuv && !(inYuv && (colourChanges || in.depth != out.depth));
+    if ((in.Deep() || out.Deep()) && (packing != 1 || words))
+        TALVEK_THROW(std::logic_error("Samples of more than 8 bits are drawn one pixel to a texel"));
+    std::vector<Stage> stages;
+    if (in.Deep() && in.StoredMax() != 65535u)
+        stages.push_back(SampleScaleStage(65535.0 / in.StoredMax(), in.alpha));
+    stages.push_back(ColourMatrixStage(!asTheyAre));
+    const bool drops = in.depth > out.depth;
+    if (out.Deep() || drops)
+        stages.push_back(QuantiseStage(out.CodeMax(), out.Deep() ? 65535.0 / (1u << out.shift) : 255.0, drops && dither));
     return Compose(LayoutReading(in, plane, asTheyAre, colourChanges, luminanceAlphaInput,
                                  interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane()),
-                   {ColourMatrixStage(!asTheyAre)}, PlanePacking(plane, out.alpha, packing, words, pairsChroma, rounding));
+                   stages, PlanePacking(plane, out.alpha, packing, words, pairsChroma, rounding));
 }
 
 } // namespace Talvek::Ogl::Private

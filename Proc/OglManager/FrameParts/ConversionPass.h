@@ -50,13 +50,17 @@ struct ConversionPass {
     // Needs GL_ARB_explicit_attrib_location as well.
     bool pairsChroma = false;
     WordRounding rounding = WordRounding::HalfToEven;
+    // Where the output holds fewer bits a sample than the input, each value
+    // is dithered (ordered, QuantiseStage) to its levels; otherwise rounded to
+    // the nearest.
+    bool dither = true;
 
     auto operator<=>(const ConversionPass&) const = default;
 
     // Its label in logs: "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
     // "_m" when the colour changes, "_i" with interleaved chroma, "_p<packing>" when packed, "_w<packing>e"
     // or "_w<packing>u" when packed into words (by the rounding), then "_uv"
-    // when it pairs the chroma planes.
+    // when it pairs the chroma planes, and "_r" when a drop in depth is rounded, not dithered.
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
     // quad over the output plane. Uniforms: in0..in3 (the input planes, units

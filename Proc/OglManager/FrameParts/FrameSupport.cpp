@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <epoxy/gl.h>
 
@@ -13,7 +14,9 @@
 #include "Proc/OglManager/Resources/UploadDownloadBuffers.h"
 #include "Proc/OglManager/ShaderStorage.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Texture.h"
+#include "Proc/OglManager/TextureFormatsSupport.h"
 #include "host/ScopeExit.h"
 
 namespace Talvek::Ogl::Private {
@@ -87,6 +90,23 @@ PackedMesh OrientedQuad(Orientation orientation)
 }
 
 // Draws source into target through the mirroring frame quad.
+PlaneTexture PlaneTextureOf(const FrameLayout& layout, uint8_t plane)
+{
+    const PlaneLayout& p = layout.planes[plane];
+    const int channels = p.bytesPerTexel / layout.SampleBytes();
+    if (layout.Deep()) {
+        static constexpr int formats[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
+        return {formats[channels - 1], GetFormatInternal16(channels), GL_UNSIGNED_SHORT};
+    }
+    if (layout.family == LayoutFamily::PackedRgb) {
+        const std::string order = p.channels;
+        const int format = order == "BGRA" ? GL_BGRA : order == "BGR" ? GL_BGR : channels == 3 ? GL_RGB : GL_RGBA;
+        return {format, layout.alpha ? GL_RGBA8 : GL_RGB8, GL_UNSIGNED_BYTE};
+    }
+    return channels == 2 ? PlaneTexture{GetFormatRG(), GetFormatInternalRG8(), GL_UNSIGNED_BYTE}
+                         : PlaneTexture{GetFormatRED(), GetFormatInternalR8(), GL_UNSIGNED_BYTE};
+}
+
 void DrawFlipped(Texture& source, Texture& target, const ShaderStorage& storage)
 {
     storage.FBO().Attach(target);
@@ -106,7 +126,7 @@ void ReadPlane(const Proc::Plane& plane, unsigned int bytesPerPixel, Texture& te
     if (plane.GetStride() < 0) {
         view = Proc::Plane(plane.GetData(), plane.GetStride(), texture.GetHeight()).MakeRevert();
         temporary = g_pool.GetTex(static_cast<unsigned>(texture.GetWidth()), static_cast<unsigned>(texture.GetHeight()),
-                                texture.GetFormat(), texture.GetInternalFormat());
+                                texture.GetFormat(), texture.GetInternalFormat(), texture.GetType());
         DrawFlipped(texture, *temporary, storage);
         source = temporary;
     }

@@ -18,8 +18,16 @@ namespace Talvek::Ogl {
 
 class ShaderStorage;
 class Texture;
+struct FrameLayout;
 
 namespace Private {
+
+// How a plane of a layout is held in a texture: its transfer format and type,
+// and its internal format (as the start-up probe chose them).
+struct PlaneTexture {
+    int format = 0, internalFormat = 0, type = 0;
+};
+PlaneTexture PlaneTextureOf(const FrameLayout& layout, uint8_t plane);
 
 // The full-frame quad with its texture coordinates reversed along the axes asked.
 PackedMesh MirroredQuad(bool horizontal, bool vertical);

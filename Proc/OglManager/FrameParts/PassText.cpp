@@ -1,5 +1,6 @@
 #include "Proc/OglManager/FrameParts/PassText.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "host/Exception.h"
@@ -81,6 +82,45 @@ Stage LineariseStage()
         "vec3 encode(vec3 c)\n{\n\treturn mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(0.0031308, c));\n}\n";
     stage.sample = "vec4(decode($.rgb), $.a)";
     stage.value = "vec4(encode($.rgb), $.a)";
+    return stage;
+}
+
+namespace {
+
+// A double as GLSL reads it back to the same float.
+std::string Literal(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    std::string s = text;
+    if (s.find_first_of(".e") == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+} // namespace
+
+Stage SampleScaleStage(double scale, bool alpha)
+{
+    Stage stage;
+    const std::string k = Literal(scale);
+    stage.value = "($ * vec4(" + k + ", " + k + ", " + k + ", " + (alpha ? k : "1.0") + "))";
+    return stage;
+}
+
+Stage QuantiseStage(unsigned codeMax, double perStored, bool dither)
+{
+    Stage stage;
+    if (dither) {
+        // The bits of x ^ y and of y interleaved, reversed: four levels of the 2x2 pattern.
+        stage.declarations.functions =
+            "float bayer(vec2 f)\n{\n\tfloat i = 0.0;\n\tfloat w = 64.0;\n\tfor (int k = 0; k < 4; ++k) {\n"
+            "\t\tvec2 b = mod(f, 2.0);\n\t\ti += (2.0 * abs(b.x - b.y) + b.y) * w;\n\t\tf = floor(f * 0.5);\n"
+            "\t\tw *= 0.25;\n\t}\n\treturn (i + 0.5) / 256.0;\n}\n";
+    }
+    stage.statements = "\tvec4 q = floor(clamp($, 0.0, 1.0) * " + Literal(codeMax) + " + " +
+                       (dither ? "bayer(floor(gl_FragCoord.xy))" : "0.5") + ") / " + Literal(perStored) + ";\n";
+    stage.value = "q";
     return stage;
 }
 

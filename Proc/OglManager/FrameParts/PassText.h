@@ -92,6 +92,18 @@ Stage ColourMatrixStage(bool apply);
 Stage MirrorStage();
 // Samples decoded from the sRGB curve to linear light, the pixel encoded back.
 Stage LineariseStage();
+// Samples stored in 16 bits below their largest value (10 or 12 bits, or 10
+// in the high bits), as a texture reads them (value / 65535), scaled to
+// 0..1 over their own levels: each channel times `scale`, alpha too when the
+// layout has it (else it stays the 1 the reading gave).
+Stage SampleScaleStage(double scale, bool alpha);
+// The pixel, 0..1 over the levels of `codeMax` (255, 1023, ...), rounded to
+// those levels and given as a target stores them, `perStored` levels to its
+// 0..1 (255 for 8 bits, 65535 / 64 for 10 in the high bits): to the nearest level,
+// or with `dither`, the floor of the value plus the pixel's threshold of a
+// 16x16 Bayer matrix, (index + 0.5) / 256, at gl_FragCoord (a level the
+// value sits on exactly stays).
+Stage QuantiseStage(unsigned codeMax, double perStored, bool dither);
 
 // Packings.
 // One pixel, as it is, into gl_FragColor, main finding it at `t` when the

@@ -45,12 +45,13 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixF
     c.inRgb = in.family == LayoutFamily::PackedRgb;
     c.outRgb = out.family == LayoutFamily::PackedRgb;
     c.sameColour = !colourChanges;
+    // YUV numbers of another depth mean other levels: the matrix moves them.
     if (!c.inRgb && c.outRgb)
-        c.matrix = YuvToRgb(inColour);
+        c.matrix = YuvToRgb(inColour, in.depth);
     else if (c.inRgb && !c.outRgb)
-        c.matrix = RgbToYuv(colour);
-    else if (!c.sameColour)
-        c.matrix = RgbToYuv(colour) * YuvToRgb(inColour);
+        c.matrix = RgbToYuv(colour, out.depth);
+    else if (!c.sameColour || (!c.inRgb && in.depth != out.depth))
+        c.matrix = RgbToYuv(colour, out.depth) * YuvToRgb(inColour, in.depth);
 
     // Where the input's first chroma sample sits, in luma units, and its grid.
     c.w = static_cast<unsigned>(info.width);

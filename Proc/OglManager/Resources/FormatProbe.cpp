@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <epoxy/gl.h>
@@ -44,10 +45,22 @@ bool TestTextureFormat(int format, int internalFormat, const char* message, int 
     for (T& v : written)
         v = generator();
 
-    constexpr int type = std::is_same_v<T, float> ? GL_FLOAT : GL_UNSIGNED_BYTE;
+    constexpr int type = std::is_same_v<T, float>      ? GL_FLOAT
+                         : std::is_same_v<T, uint16_t> ? GL_UNSIGNED_SHORT
+                                                       : GL_UNSIGNED_BYTE;
     std::vector<T> read(count, T{});
     try {
         Texture texture(kSize, kSize, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, type);
+        if constexpr (std::is_same_v<T, uint16_t>) {
+            // Planes of these are drawn into as well.
+            surface.Attach(texture);
+            const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            if (!complete) {
+                LOG(WARNING) << message << " (no draws into it)";
+                return false;
+            }
+        }
         texture.Update(kSize, reinterpret_cast<const unsigned char*>(written.data()), written.size() * sizeof(T));
         void* p = download.MapBuffer(read.data(), static_cast<unsigned long>(count * sizeof(T)));
         texture.Download(kSize, static_cast<unsigned char*>(p), surface);
@@ -70,6 +83,8 @@ template bool TestTextureFormat<unsigned char>(int, int, const char*, int, Downl
                                                const std::function<unsigned char()>&);
 template bool TestTextureFormat<float>(int, int, const char*, int, DownloadBuffer&, Surface&,
                                        const std::function<float()>&);
+template bool TestTextureFormat<uint16_t>(int, int, const char*, int, DownloadBuffer&, Surface&,
+                                          const std::function<uint16_t()>&);
 
 } // namespace Private
 
@@ -192,6 +207,18 @@ bool CheckTextureFormatSupporting()
            TestTextureFormat<float>(GL_RGBA, GL_RGBA32F,
                                     "Unable to create texture with format: GL_RGBA internalformat: GL_RGBA32F_ARB", 4,
                                     download, surface, unit));
+
+    // 16-bit samples: normalised textures when they keep every value, else floats (which do too).
+    const std::function<uint16_t()> word = [] { return static_cast<uint16_t>(std::rand() & 0xFFFF); };
+    bool normalised = true;
+    for (const auto& [format, internalFormat, components, message] :
+         {std::tuple{GL_RED, GL_R16, 1, "Unable to create texture with format: GL_RED internalformat: GL_R16"},
+          std::tuple{GL_RG, GL_RG16, 2, "Unable to create texture with format: GL_RG internalformat: GL_RG16"},
+          std::tuple{GL_RGBA, GL_RGBA16, 4, "Unable to create texture with format: GL_RGBA internalformat: GL_RGBA16"}})
+        normalised = normalised && TestTextureFormat<uint16_t>(format, internalFormat, message, components, download,
+                                                               surface, word);
+    SetSixteenBitTextures(normalised);
+    r.normalised16 = normalised;
 
     r.formatRED = GetFormatRED();
     r.formatInternalR8 = GetFormatInternalR8();

@@ -20,19 +20,20 @@ std::atomic<uint64_t> g_runningGeneration{0};
 static NoDestructor<TexPool> s_pool;
 TexPool& g_pool = *s_pool;
 
-PooledTexture::PooledTexture(int width, int height, int format, int internalFormat, uint64_t generation)
-    : Texture(width, height, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr,
-              internalFormat == GL_RGBA32UI ? GL_UNSIGNED_INT : GL_UNSIGNED_BYTE)
+PooledTexture::PooledTexture(int width, int height, int format, int internalFormat, int type, uint64_t generation)
+    : Texture(width, height, format, internalFormat, GL_CLAMP_TO_EDGE, GL_LINEAR, nullptr, type)
     , m_generation(generation)
 {
 }
 
-Texture* TexPool::GetTex(unsigned int width, unsigned int height, int format, int internalFormat)
+Texture* TexPool::GetTex(unsigned int width, unsigned int height, int format, int internalFormat, int type)
 {
+    if (type == 0)
+        type = internalFormat == GL_RGBA32UI ? GL_UNSIGNED_INT : GL_UNSIGNED_BYTE;
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         PooledTexture* t = *it;
         if (static_cast<unsigned int>(t->GetWidth()) == width && static_cast<unsigned int>(t->GetHeight()) == height &&
-            t->GetFormat() == format && t->GetInternalFormat() == internalFormat) {
+            t->GetFormat() == format && t->GetInternalFormat() == internalFormat && t->GetType() == type) {
             m_queue.erase(it);
             m_pooledPixels -= uint64_t{width} * height;
             return t;
@@ -40,7 +41,7 @@ Texture* TexPool::GetTex(unsigned int width, unsigned int height, int format, in
     }
     if (uint64_t{width} * height + m_pooledPixels >= s_clearAt)
         Clear();
-    return new PooledTexture(static_cast<int>(width), static_cast<int>(height), format, internalFormat,
+    return new PooledTexture(static_cast<int>(width), static_cast<int>(height), format, internalFormat, type,
                              g_runningGeneration.load());
 }
 

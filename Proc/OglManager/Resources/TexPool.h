@@ -16,7 +16,7 @@ namespace Talvek::Ogl::Private {
 // A frame texture and the context generation it belongs to.
 class PooledTexture final : public Texture {
 public:
-    PooledTexture(int width, int height, int format, int internalFormat, uint64_t generation);
+    PooledTexture(int width, int height, int format, int internalFormat, int type, uint64_t generation);
     uint64_t GetGeneration() const { return m_generation; }
 
 private:
@@ -35,10 +35,10 @@ public:
     ~TexPool() = default;
 
     // The first pooled texture of this size and formats (first in, first out),
-    // or a new one (clamp to edge, linear, GL_UNSIGNED_BYTE, or GL_UNSIGNED_INT
-    // for GL_RGBA32UI); a miss that would
+    // or a new one (clamp to edge, linear, and the transfer type given, else
+    // GL_UNSIGNED_BYTE, or GL_UNSIGNED_INT for GL_RGBA32UI); a miss that would
     // bring the pool to s_clearAt pixels clears it first.
-    Texture* GetTex(unsigned int width, unsigned int height, int format, int internalFormat);
+    Texture* GetTex(unsigned int width, unsigned int height, int format, int internalFormat, int type = 0);
     // Deletes every pooled texture.
     void Clear();
 
