@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -309,6 +310,17 @@ ColourDescription AvDataVideo::GetColourDescription() const
     d.matrix = MatrixFromAv(m_frame->colorspace);
     d.range = RangeFromAv(m_frame->color_range);
     d.siting = SitingFromAv(m_frame->chroma_location);
+    d.transfer = TransferFromAv(m_frame->color_trc);
+    d.primaries = PrimariesFromAv(m_frame->color_primaries);
+    if (const AVFrameSideData* side = av_frame_get_side_data(m_frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL))
+        d.light.maxCll = reinterpret_cast<const AVContentLightMetadata*>(side->data)->MaxCLL;
+    if (const AVFrameSideData* side = av_frame_get_side_data(m_frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+        const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data);
+        if (m->has_luminance) {
+            d.light.masteringPeak = av_q2d(m->max_luminance);
+            d.light.masteringBlack = av_q2d(m->min_luminance);
+        }
+    }
     return d;
 }
 
@@ -317,6 +329,20 @@ void AvDataVideo::SetColourDescription(const ColourDescription& d)
     m_frame->colorspace = AvFromMatrix(d.matrix);
     m_frame->color_range = AvFromRange(d.range);
     m_frame->chroma_location = AvFromSiting(d.siting);
+    m_frame->color_trc = AvFromTransfer(d.transfer);
+    m_frame->color_primaries = AvFromPrimaries(d.primaries);
+    // The levels as side data (luminance only of the mastering display: its primaries are not kept).
+    av_frame_remove_side_data(m_frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+    av_frame_remove_side_data(m_frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+    if (d.light.maxCll > 0.0)
+        if (AVContentLightMetadata* cll = av_content_light_metadata_create_side_data(m_frame))
+            cll->MaxCLL = static_cast<unsigned>(d.light.maxCll + 0.5);
+    if (d.light.masteringPeak > 0.0)
+        if (AVMasteringDisplayMetadata* m = av_mastering_display_metadata_create_side_data(m_frame)) {
+            m->max_luminance = av_d2q(d.light.masteringPeak, 1 << 20);
+            m->min_luminance = av_d2q(d.light.masteringBlack, 1 << 20);
+            m->has_luminance = 1;
+        }
 }
 
 } // namespace Talvek::Proc

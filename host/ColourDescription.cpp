@@ -97,3 +97,12 @@ std::string ColourDescription::Name() const
 }
 
 } // namespace Talvek::Proc
+
+namespace Talvek::Proc {
+
+double LightLevels::SourcePeak() const
+{
+    return maxCll > 0.0 ? maxCll : masteringPeak > 0.0 ? masteringPeak : 1000.0;
+}
+
+} // namespace Talvek::Proc

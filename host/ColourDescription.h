@@ -1,7 +1,9 @@
 // What the numbers of a YUV picture mean: the matrix that made them from RGB,
-// their range, and where the chroma samples of a subsampled picture sit.
-// BT.601 limited range with centred chroma is what every picture is unless
-// it says otherwise.
+// their range, and where the chroma samples of a subsampled picture sit;
+// and of any picture, the transfer function and primaries of its RGB, with
+// the light levels an HDR picture was mastered for. BT.601 limited range
+// with centred chroma, BT.709's transfer and primaries, is what every
+// picture is unless it says otherwise.
 // Thread-safety: a value.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "host/Api.h"
+#include "host/Primaries.h"
+#include "host/Transfer.h"
 
 namespace Talvek::Proc {
 
@@ -36,14 +40,44 @@ enum class ChromaSiting : int32_t {
     TopLeft = 2,
 };
 
+// Levels of an HDR picture in cd/m^2, 0 where not known: its brightest
+// pixel (MaxCLL, of the content light level) and its mastering display's
+// peak and black.
+struct TALVEK_API LightLevels {
+    double maxCll = 0.0;
+    double masteringPeak = 0.0;
+    double masteringBlack = 0.0;
+
+    auto operator<=>(const LightLevels&) const = default;
+    // The peak a tone curve maps from: MaxCLL, else the mastering peak, else 1000.
+    double SourcePeak() const;
+};
+
 struct TALVEK_API ColourDescription {
+    ColourDescription() = default;
+    // {matrix, range, siting} as before the transfer and primaries were kept: those stay BT.709's.
+    ColourDescription(ColourMatrix m, ColourRange r = ColourRange::Limited, ChromaSiting s = ChromaSiting::Centre,
+                      ColourTransfer t = ColourTransfer::BT709, ColourPrimaries p = ColourPrimaries::BT709)
+        : matrix(m)
+        , range(r)
+        , siting(s)
+        , transfer(t)
+        , primaries(p)
+    {
+    }
+
     ColourMatrix matrix = ColourMatrix::BT601;
     ColourRange range = ColourRange::Limited;
     ChromaSiting siting = ChromaSiting::Centre;
+    ColourTransfer transfer = ColourTransfer::BT709;
+    ColourPrimaries primaries = ColourPrimaries::BT709;
+    LightLevels light;
 
     auto operator<=>(const ColourDescription&) const = default;
     // "bt709 limited", say.
     std::string Name() const;
+    // The light a signal of 1 stands for is above SDR's: PQ or HLG.
+    bool Hdr() const { return transfer == ColourTransfer::PQ || transfer == ColourTransfer::HLG; }
 };
 
 // Kr and Kb of a matrix (ITU-R BT.601, BT.709, BT.2020, SMPTE 240M, FCC 73.682).

@@ -116,4 +116,61 @@ double Bt2390Eetf(double signal, double sourcePeak, double targetPeak, double so
     return e3 * (lw - lb) + lb;
 }
 
+const char* ToneCurveName(ToneCurve curve)
+{
+    switch (curve) {
+    case ToneCurve::Clip: return "clip";
+    case ToneCurve::Reinhard: return "reinhard";
+    case ToneCurve::Hable: return "hable";
+    case ToneCurve::Mobius: return "mobius";
+    case ToneCurve::Bt2390: break;
+    }
+    return "bt2390";
+}
+
+bool ParseToneCurve(const char* name, ToneCurve& curve)
+{
+    for (const ToneCurve c : {ToneCurve::Bt2390, ToneCurve::Clip, ToneCurve::Reinhard, ToneCurve::Hable, ToneCurve::Mobius})
+        if (std::string(ToneCurveName(c)) == name) {
+            curve = c;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+double Hable(double x)
+{
+    constexpr double a = 0.15, b = 0.50, c = 0.10, d = 0.20, e = 0.02, f = 0.30;
+    return (x * (x * a + c * b) + d * e) / (x * (x * a + b) + d * f) - e / f;
+}
+
+} // namespace
+
+double ToneMap(ToneCurve curve, double light, double sourcePeak, double targetPeak)
+{
+    light = std::max(light, 0.0);
+    if (sourcePeak <= targetPeak)
+        return std::min(light, targetPeak);
+    const double x = light / targetPeak, peak = sourcePeak / targetPeak;
+    double y = x;
+    switch (curve) {
+    case ToneCurve::Bt2390: return PqEotf(Bt2390Eetf(PqInverseEotf(light), sourcePeak, targetPeak));
+    case ToneCurve::Clip: y = std::min(x, 1.0); break;
+    case ToneCurve::Reinhard: y = x / (x + 1.0) * (peak + 1.0) / peak; break;
+    case ToneCurve::Hable: y = Hable(x) / Hable(peak); break;
+    case ToneCurve::Mobius: {
+        constexpr double j = 0.3;
+        if (x > j) {
+            const double a = -j * j * (peak - 1.0) / (j * j - 2.0 * j + peak);
+            const double b = (j * j - 2.0 * j * peak + peak) / std::max(peak - 1.0, 1e-6);
+            y = (b * b + 2.0 * b * j + j * j) / (b - a) * (x + a) / (x + b);
+        }
+        break;
+    }
+    }
+    return std::min(y, 1.0) * targetPeak;
+}
+
 } // namespace Talvek::Proc

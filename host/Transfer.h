@@ -22,6 +22,28 @@ enum class ColourTransfer : int32_t {
     Gamma28 = 6,
 };
 
+// Where SDR and HDR meet: SDR's white (a signal of 1) is 203 cd/m^2 (BT.2408).
+inline constexpr double kSdrWhite = 203.0;
+// HLG's nominal display peak, for its OOTF.
+inline constexpr double kHlgPeak = 1000.0;
+
+// The curve that brings HDR light into SDR's, applied to max(R, G, B) in
+// linear light, the colour scaled by the same ratio: BT.2390's EETF (in PQ),
+// a clip at the target's peak, or ffmpeg's tonemap filter's reinhard (0.5),
+// hable and mobius (0.3) on light relative to the target's peak.
+enum class ToneCurve : int32_t {
+    Bt2390 = 0,
+    Clip = 1,
+    Reinhard = 2,
+    Hable = 3,
+    Mobius = 4,
+};
+// "bt2390", "clip", ...; and back (false for another name).
+TALVEK_API const char* ToneCurveName(ToneCurve curve);
+TALVEK_API bool ParseToneCurve(const char* name, ToneCurve& curve);
+// The curve on light of cd/m^2, from a source of `sourcePeak` onto a target of `targetPeak`.
+TALVEK_API double ToneMap(ToneCurve curve, double light, double sourcePeak, double targetPeak);
+
 // BT.1886 with black 0: signal^2.4, and its inverse.
 TALVEK_API double Bt1886Eotf(double signal);
 TALVEK_API double Bt1886InverseEotf(double light);

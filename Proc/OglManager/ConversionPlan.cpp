@@ -120,15 +120,20 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     const Proc::ColourDescription& colour = request.outputColour;
     // Within RGB, or across the families, the numbers are only the two ends of
     // one matrix; between YUV layouts they stay unless the matrix or range changes.
-    const bool sameNumbers = inRgb || outRgb || (m_fromColour.matrix == colour.matrix && m_fromColour.range == colour.range);
+    m_lightChanges = m_fromColour.transfer != colour.transfer || m_fromColour.primaries != colour.primaries;
+    const bool sameNumbers = !m_lightChanges && (inRgb || outRgb || (m_fromColour.matrix == colour.matrix &&
+                                                                     m_fromColour.range == colour.range));
     m_colourChanges = !sameNumbers;
     m_identity = m_from == request.output && sameNumbers;
     // A plane is kept, or its bytes moved, only between samples stored alike;
     // samples of more than 8 bits are drawn one pixel to a texel.
     const bool sameSamples = sameNumbers && in.depth == out.depth && in.shift == out.shift;
-    const bool bytes8 = !in.Deep() && !out.Deep();
+    const bool bytes8 = !in.Deep() && !out.Deep() && !m_lightChanges;
 
     m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
+    m_resultColour.transfer = colour.transfer;
+    m_resultColour.primaries = colour.primaries;
+    m_resultColour.light = m_fromColour.transfer == colour.transfer ? m_fromColour.light : colour.light;
     if (!outRgb)
         m_resultColour.siting = !inRgb && sameNumbers && SameGrid(in.planes[1], out.planes[1]) ? m_fromColour.siting
                                                                                              : Proc::ChromaSiting::Centre;
@@ -136,11 +141,11 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         m_resultColour = m_fromColour;
 
     const int chroma = out.PlaneOf('U');
-    m_hostInterleavePays = request.input == PixFmt::YUV420P && !m_resizes && !request.compose &&
+    m_hostInterleavePays = request.input == PixFmt::YUV420P && !m_resizes && !request.compose && !m_lightChanges &&
                            (outRgb || (chroma >= 0 && (out.planes[chroma].log2Width == 0 ||
                                                        out.planes[chroma].log2Height == 0)));
 
-    const bool asUploaded = !m_resizes && !m_mirrors && !request.compose;
+    const bool asUploaded = !m_resizes && !m_mirrors && !request.compose && !m_lightChanges;
     if (asUploaded && Private::BlockPass::Takes(request.input, request.output) && Private::BlockPass::Fits(w, h))
         m_packedPlanes = 1;
     if (asUploaded && in.family == LayoutFamily::SemiPlanar && !m_colourChanges &&

@@ -38,6 +38,13 @@ struct ConversionRequest {
     bool compose = false;
     float opacity = 1.0f;
     Proc::Color background{0, 0, 0, 255};
+    // Where HDR light goes into SDR (the input's transfer PQ or HLG, the
+    // output's not), the curve that brings it there.
+    Proc::ToneCurve tone = Proc::ToneCurve::Bt2390;
+    // Where the output holds fewer levels than the values computed (a lower
+    // depth, or light worked in linear float), ordered dithering; otherwise
+    // each value is rounded to the nearest level.
+    bool dither = true;
 
     auto operator<=>(const ConversionRequest&) const = default;
 
@@ -110,12 +117,19 @@ public:
     const Proc::ColourDescription& ConvertsFromColour() const { return m_fromColour; }
     // The conversion step leaves the frame as it is (same format and colour).
     bool ConversionIsIdentity() const { return m_identity; }
-    // The conversion changes YUV numbers to another matrix or range.
+    // The conversion changes YUV numbers to another matrix or range, or the
+    // light they stand for.
     bool ColourChanges() const { return m_colourChanges; }
+    // The transfer or the primaries change: each pixel's light is worked on
+    // (converted, and tone-mapped where HDR goes into SDR).
+    bool LightChanges() const { return m_lightChanges; }
+    bool ToneMaps() const { return m_lightChanges && m_fromColour.Hdr() && !m_request.outputColour.Hdr(); }
 
-    // What the result's numbers mean: RGB carries the default description;
-    // YUV the output colour, with the input's chroma siting where its chroma
-    // is copied and centred chroma where it is made anew.
+    // What the result's numbers mean: RGB carries the default description
+    // with the output's transfer and primaries; YUV the output colour, with
+    // the input's chroma siting where its chroma is copied and centred chroma
+    // where it is made anew. Light levels are the input's where the transfer
+    // stays, else the output colour's.
     const Proc::ColourDescription& ResultColour() const { return m_resultColour; }
 
     // Per plane of the input's layout, the resize step (Frame::ResizeInto
@@ -143,7 +157,7 @@ public:
 
 private:
     ConversionRequest m_request;
-    bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false;
+    bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false, m_lightChanges = false;
     bool m_hostInterleavePays = false;
     uint8_t m_packedPlanes = 0;
     PixFmt m_from = PixFmt::None;

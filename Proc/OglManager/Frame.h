@@ -172,6 +172,12 @@ public:
     std::unique_ptr<PendingDownload> BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
                                                             const ShaderStorage& storage,
                                                             const Proc::ColourDescription& colour) const;
+    // The same with the curve that brings HDR into SDR where the transfer
+    // does, and dithering (or rounding, without) where the levels drop.
+    std::unique_ptr<PendingDownload> BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
+                                                            const ShaderStorage& storage,
+                                                            const Proc::ColourDescription& colour,
+                                                            Proc::ToneCurve tone, bool dither) const;
 
     // Conversions render on the GPU into a new frame from the pool, or return
     // this frame (one more reference) when it has the layout already.
@@ -196,6 +202,9 @@ public:
     // never composed. The result carries `colour` (its siting is the input's
     // where the chroma was copied, centred where it was made anew).
     SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour);
+    // With the curve where HDR goes into SDR, and dithering or rounding where the levels drop.
+    SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour,
+                        Proc::ToneCurve tone, bool dither);
     // The same, keeping this frame's colour description.
     SP<Frame> ConvertTo(const ShaderStorage& storage, PixFmt format) { return ConvertTo(storage, format, m_colour); }
 

@@ -128,17 +128,26 @@ void BlendOver(ShaderProgram& program, float extAlpha, const Texture& texture, c
 
 SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour)
 {
+    return ConvertTo(storage, format, colour, Proc::ToneCurve::Bt2390, true);
+}
+
+SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Proc::ColourDescription& colour,
+                           Proc::ToneCurve tone, bool dither)
+{
     RequireWorkerThread("Frame::ConvertTo");
     RequireLiveTextures("Frame::ConvertTo");
-    const ConversionRequest request =
+    ConversionRequest request =
         ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour);
+    request.tone = tone;
+    request.dither = dither;
     const ConversionDriver driver = Private::DriverOf(nullptr);
     const auto planned = ConversionPlan::For(request, driver);
     const ConversionPlan& plan = *planned;
     if (plan.ConversionIsIdentity())
         return SP<Frame>(this);
 
-    const Private::ConversionSetup c = Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info);
+    const Private::ConversionSetup c =
+        Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info, tone, dither);
     SP<Frame> result = CreateIntermediate(format, m_info);
     result->m_colour = plan.ResultColour();
     const ScopeExitFunctionWrapper linear([this]() noexcept { Private::FilterLinearly(m_textures); });

@@ -137,6 +137,14 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
                                                                      const ShaderStorage& storage,
                                                                      const Proc::ColourDescription& colour) const
 {
+    return BeginDownloadConverted(data, storage, colour, Proc::ToneCurve::Bt2390, true);
+}
+
+std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
+                                                                     const ShaderStorage& storage,
+                                                                     const Proc::ColourDescription& colour,
+                                                                     Proc::ToneCurve tone, bool dither) const
+{
     if (m_textures.empty())
         TALVEK_THROW(std::logic_error("Trying to download empty frame"));
     RequireWorkerThread("Frame::DownloadConverted");
@@ -152,16 +160,18 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
         TALVEK_THROW(std::logic_error("mismatch size of Frame and destination IDataVideo"));
     Private::CheckHostPlanes(*data, format, m_info, true);
     const Private::WordRoute words = Private::GetWordRoute(storage);
-    const auto planned = ConversionPlan::For(
-        ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour),
-        Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
+    ConversionRequest request = ConversionRequest::Between(m_pixelFormat, m_colour, m_info.width, m_info.height, format, colour);
+    request.tone = tone;
+    request.dither = dither;
+    const auto planned = ConversionPlan::For(request, Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
     const ConversionPlan& plan = *planned;
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (plan.ConversionIsIdentity()) {
         Download(data, storage, ReadBack::Direct); // with the description: nothing is left for Finish
         return pending;
     }
-    const Private::ConversionSetup c = Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info);
+    const Private::ConversionSetup c =
+        Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info, tone, dither);
     pending->m_data = data;
     pending->m_colour = plan.ResultColour();
 

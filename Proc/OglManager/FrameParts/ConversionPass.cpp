@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Proc/OglManager/FrameParts/LightStage.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "host/Exception.h"
 
@@ -64,7 +65,7 @@ std::string Functions(const FrameLayout& in, bool luminanceAlpha, const std::str
 // multiply-add per read. Uniforms: in0..in3, chroma_a, chroma_b, tap_scale,
 // inv_picture, direct_a, direct_b, inv_csize (see ConversionPass).
 Reading LayoutReading(const FrameLayout& in, const PlaneLayout& plane, bool asTheyAre, bool colourChanges,
-                      bool luminanceAlpha, bool interleaved, bool onePlane)
+                      bool luminanceAlpha, bool interleaved, bool onePlane, const std::string& perPixel = "$")
 {
     const std::string channels = plane.channels;
     const bool inYuv = in.family != LayoutFamily::PackedRgb;
@@ -85,7 +86,7 @@ Reading LayoutReading(const FrameLayout& in, const PlaneLayout& plane, bool asTh
         s += in.alpha ? "\tv = vec4(0.0, 0.0, 0.0, texture2D(in3, t).r);\n" : "\tv = vec4(0.0, 0.0, 0.0, 1.0);\n";
     } else if (!chromaPlane) {
         // Full resolution: the input at this pixel.
-        s += "\tv = fetch(t);\n";
+        s += "\tv = " + Fill(perPixel, "fetch(t)") + ";\n";
     } else {
         const int lo[2] = {plane.log2Width, plane.log2Height};
         const int li[2] = {inYuv ? in.planes[1].log2Width : 0, inYuv ? in.planes[1].log2Height : 0};
@@ -97,8 +98,10 @@ Reading LayoutReading(const FrameLayout& in, const PlaneLayout& plane, bool asTh
             s += "\tvec4 sum = vec4(0.0);\n\tvec2 l = t * tap_scale;\n";
             for (int j = 0; j < m[1]; ++j)
                 for (int i = 0; i < m[0]; ++i)
-                    s += "\tsum += fetch(l + vec2(" + Number(2 * i + 1 - m[0]) + ", " + Number(2 * j + 1 - m[1]) +
-                         ") * 0.5 * inv_picture);\n";
+                    s += "\tsum += " +
+                         Fill(perPixel, "fetch(l + vec2(" + Number(2 * i + 1 - m[0]) + ", " + Number(2 * j + 1 - m[1]) +
+                                            ") * 0.5 * inv_picture)") +
+                         ";\n";
             s += "\tv = sum / " + Number(m[0] * m[1]) + ";\n";
         } else {
             // Per axis: where the output is as coarse or coarser, the mean of the
@@ -199,7 +202,8 @@ std::string ConversionPass::Name() const
            (interleavedChroma ? "_i" : "") +
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
                   : packing > 1 ? "_p" + std::to_string(packing) : "") +
-           (pairsChroma ? "_uv" : "") + (!dither && DepthDrops(input, output) ? "_r" : "");
+           (pairsChroma ? "_uv" : "") + light.Name() +
+           (!dither && (DepthDrops(input, output) || light.Changes()) ? "_r" : "");
 }
 
 const std::string& ConversionPass::Text() const
@@ -270,18 +274,27 @@ std::string ConversionPass::PixelShaderText() const
     // Within a family, in the same colour, the values are taken as they are:
     // no matrix, and a plane of luma or alpha reads only that. YUV levels
     // differ between depths, RGB ones do not (0..1 over each depth's codes).
-    const bool asTheyAre = inYuv == outYuv && !(inYuv && (colourChanges || in.depth != out.depth));
-    if ((in.Deep() || out.Deep()) && (packing != 1 || words))
-        TALVEK_THROW(std::logic_error("Samples of more than 8 bits are drawn one pixel to a texel"));
+    // Where the light changes, every pixel read goes through it on its own
+    // (a mean is of the results): the matrices are part of it.
+    const bool lit = light.Changes();
+    const bool asTheyAre = !lit && inYuv == outYuv && !(inYuv && (colourChanges || in.depth != out.depth));
+    if ((in.Deep() || out.Deep() || lit) && (packing != 1 || words))
+        TALVEK_THROW(std::logic_error("Samples of more than 8 bits, or of another light, are drawn one pixel to a texel"));
+    const double scale = in.Deep() && in.StoredMax() != 65535u ? 65535.0 / in.StoredMax() : 1.0;
     std::vector<Stage> stages;
-    if (in.Deep() && in.StoredMax() != 65535u)
-        stages.push_back(SampleScaleStage(65535.0 / in.StoredMax(), in.alpha));
-    stages.push_back(ColourMatrixStage(!asTheyAre));
-    const bool drops = in.depth > out.depth;
+    if (lit) {
+        stages.push_back(LightStage(light, scale, in.alpha));
+    } else {
+        if (scale != 1.0)
+            stages.push_back(SampleScaleStage(scale, in.alpha));
+        stages.push_back(ColourMatrixStage(!asTheyAre));
+    }
+    // Values computed in float are dithered to the output's levels too.
+    const bool drops = in.depth > out.depth || lit;
     if (out.Deep() || drops)
         stages.push_back(QuantiseStage(out.CodeMax(), out.Deep() ? 65535.0 / (1u << out.shift) : 255.0, drops && dither));
-    return Compose(LayoutReading(in, plane, asTheyAre, colourChanges, luminanceAlphaInput,
-                                 interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane()),
+    return Compose(LayoutReading(in, plane, asTheyAre, colourChanges || lit, luminanceAlphaInput,
+                                 interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane(), lit ? "look($)" : "$"),
                    stages, PlanePacking(plane, out.alpha, packing, words, pairsChroma, rounding));
 }
 

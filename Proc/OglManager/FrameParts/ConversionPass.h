@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Proc/OglManager/FrameParts/LightStage.h"
 #include "Proc/OglManager/FrameParts/PassText.h"
 #include "host/PixFmt.h"
 
@@ -54,6 +55,9 @@ struct ConversionPass {
     // is dithered (ordered, QuantiseStage) to its levels; otherwise rounded to
     // the nearest.
     bool dither = true;
+    // Another transfer or other primaries: the pixel's light is worked in
+    // linear light (LightStage), and the output dithered.
+    LightChange light{};
 
     auto operator<=>(const ConversionPass&) const = default;
 

@@ -37,7 +37,8 @@ NoDestructor<std::function<void(uint8_t)>> g_drawPlaneHook;
 namespace Private {
 
 ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixFmt to,
-                      const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info)
+                      const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info,
+                      Proc::ToneCurve curve, bool dither)
 {
     const FrameLayout& in = GetFrameLayout(from);
     const FrameLayout& out = GetFrameLayout(to);
@@ -69,6 +70,12 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixF
     c.chromaB = (0.5f - c.origin / c.scale) / c.csize;
     c.luminanceAlpha = in.family == LayoutFamily::SemiPlanar && GetFormatRG() == GL_LUMINANCE_ALPHA;
     c.copies = epoxy_gl_version() >= 43 || epoxy_has_gl_extension("GL_ARB_copy_image");
+    c.light = {inColour.transfer, colour.transfer, curve, inColour.primaries != colour.primaries};
+    if (c.light.Changes()) {
+        c.sameColour = false;
+        c.lightUniforms = LightUniformsOf(in, inColour, out, colour);
+    }
+    c.dither = dither;
     return c;
 }
 
@@ -157,6 +164,8 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     const FrameLayout& out = GetFrameLayout(to);
     Private::ConversionPass pass{from, to, p, c.luminanceAlpha, !c.sameColour};
     pass.packing = route.packing;
+    pass.light = c.light;
+    pass.dither = c.dither;
     if (route.interleaved) {
         pass.interleavedChroma = true;
         pass.luminanceAlphaInput = GetFormatRG() == GL_LUMINANCE_ALPHA;
@@ -208,6 +217,21 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
     SetIfUsed(program, "inv_out", 1.0f / outSize);
     if (program.UniformExists("convert"))
         program.Uniform("convert", glm::mat4(c.matrix), false);
+    if (c.light.Changes()) {
+        const LightUniforms& u = c.lightUniforms;
+        if (program.UniformExists("to_rgb"))
+            program.Uniform("to_rgb", u.toRgb, false);
+        if (program.UniformExists("from_rgb"))
+            program.Uniform("from_rgb", u.fromRgb, false);
+        if (program.UniformExists("gamut"))
+            program.Uniform("gamut", u.gamut, false);
+        if (program.UniformExists("luma_out"))
+            program.Uniform("luma_out", u.lumaOut);
+        if (program.UniformExists("tone"))
+            program.Uniform("tone", u.tone);
+        if (program.UniformExists("light_hi"))
+            program.Uniform("light_hi", u.hi);
+    }
     const Quad& quad = storage.Quad();
     quad.Activate();
     quad.Draw(program);

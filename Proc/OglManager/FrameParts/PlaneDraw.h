@@ -12,6 +12,7 @@
 #include <glm/vec2.hpp>
 
 #include "Proc/OglManager/ConversionDriver.h"
+#include "Proc/OglManager/FrameParts/LightStage.h"
 #include "host/ColourDescription.h"
 #include "host/DataVideo.h"
 #include "host/PixFmt.h"
@@ -30,14 +31,20 @@ struct WordRoute;
 struct ConversionSetup {
     bool inRgb = false, outRgb = false, sameColour = false, luminanceAlpha = false, copies = false;
     glm::dmat4 matrix{1.0};
+    // Another transfer or other primaries, and what its passes need.
+    LightChange light;
+    LightUniforms lightUniforms;
+    bool dither = true;
     unsigned w = 0, h = 0;
     glm::vec2 picture{0.0f}, scale{1.0f}, origin{0.0f}, csize{0.0f}, chromaA{0.0f}, chromaB{0.0f};
 };
 
 // The setup of a conversion from `from` in `fromColour` to `to` in `colour`;
-// `colourChanges` when YUV numbers go to another matrix or range.
+// `colourChanges` when YUV numbers go to another matrix or range; the curve
+// where HDR goes into SDR, and whether a drop in levels is dithered.
 ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& fromColour, PixFmt to,
-                      const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info);
+                      const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info,
+                      Proc::ToneCurve curve = Proc::ToneCurve::Bt2390, bool dither = true);
 // What the context offers a plan: glCopyImageSubData, luminance-alpha planes,
 // and the word route when one is given (GetWordRoute), with blocks where they are usable (BlocksUsable).
 ConversionDriver DriverOf(const WordRoute* words, bool blocks = false);
