@@ -180,4 +180,28 @@ TEST(ConvertJobTest, EncoderStreamTimingAndFieldOptions)
                   o.fieldOrder = "top";
               }).find("--field-order takes tff or bff"),
               std::string::npos);
+
+    // The light: names as ffmpeg writes them, and their aliases.
+    ConvertOptions light = Options("in.mkv", "out.mp4");
+    light.transfer = "pq";
+    light.primaries = "p3";
+    light.tonemap = "hable";
+    light.dither = "none";
+    const ConvertJob lit = ParseJob(light);
+    EXPECT_EQ(lit.transfer, Proc::ColourTransfer::PQ);
+    EXPECT_EQ(lit.primaries, Proc::ColourPrimaries::DCIP3D65);
+    EXPECT_EQ(lit.tone, Proc::ToneCurve::Hable);
+    EXPECT_FALSE(lit.dither);
+    light.transfer = "arib-std-b67";
+    light.primaries = "bt2020";
+    light.tonemap = "none";
+    const ConvertJob kept = ParseJob(light);
+    EXPECT_EQ(kept.transfer, Proc::ColourTransfer::HLG);
+    EXPECT_EQ(kept.primaries, Proc::ColourPrimaries::BT2020);
+    EXPECT_TRUE(kept.keepLight);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.transfer = "st428"; }).find("--transfer takes bt709"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.primaries = "film"; }).find("--primaries takes bt709"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.tonemap = "aces"; }).find("--tonemap takes bt2390"), std::string::npos);
+    EXPECT_NE(refused([](ConvertOptions& o) { o.dither = "random"; }).find("--dither takes ordered or none"),
+              std::string::npos);
 }

@@ -1328,6 +1328,52 @@ TEST_F(ConvertTest, TenBitInputsStayTenBitsOnTheGpu)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(ConvertTest, HdrIntoEightBitsIsToneMappedAndTaggedAsItIs)
+{
+    // A PQ BT.2020 10-bit input: into 8 bits, SDR BT.709 with a notice and
+    // its tags; with --tonemap none, or into 10 bits, the light as it came.
+    ASSERT_EQ(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=128x72:rate=25:duration=0.2 -vf format=yuv420p10le "
+                    "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:v ffv1 " +
+                    Quote(Path("pq.mkv")))
+                  .code,
+              0);
+    const auto tags = [](const std::string& path) {
+        return Shell("ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,color_space,color_transfer,"
+                     "color_primaries -of default=nw=1 " +
+                     Quote(path))
+            .output;
+    };
+    Result r = RunTool({"convert", "-y", Path("pq.mkv"), Path("sdr.mkv"), "--to", "yuv420p"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("talvek-ogl: smpte2084 BT.2020 tone-mapped to BT.709 SDR (bt2390, peak 1000 cd/m²)\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(tags(Path("sdr.mkv")), "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+
+    r = RunTool({"convert", "-y", Path("pq.mkv"), Path("hable.png"), "--tonemap", "hable"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("tone-mapped to BT.709 SDR (hable, peak 1000 cd/m²)"), std::string::npos) << r.output;
+
+    r = RunTool({"convert", "-y", Path("pq.mkv"), Path("pq8.mkv"), "--to", "yuv420p", "--tonemap", "none"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("tone-mapped"), std::string::npos) << r.output;
+    EXPECT_EQ(tags(Path("pq8.mkv")),
+              "pix_fmt=yuv420p\ncolor_space=bt2020nc\ncolor_transfer=smpte2084\ncolor_primaries=bt2020\n");
+
+    r = RunTool({"convert", "-y", Path("pq.mkv"), Path("pq10.mkv"), "--codec", "ffv1"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("tone-mapped"), std::string::npos) << r.output;
+    EXPECT_EQ(tags(Path("pq10.mkv")),
+              "pix_fmt=yuv420p10le\ncolor_space=bt2020nc\ncolor_transfer=smpte2084\ncolor_primaries=bt2020\n");
+
+    // Asked for: SDR into HLG, tagged so.
+    r = RunTool({"convert", "-y", kRgbSource, Path("hlg.mkv"), "--codec", "ffv1", "--to", "yuv444p10le", "--transfer",
+                 "hlg", "--primaries", "bt2020", "--matrix", "bt2020"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(tags(Path("hlg.mkv")),
+              "pix_fmt=yuv444p10le\ncolor_space=bt2020nc\ncolor_transfer=arib-std-b67\ncolor_primaries=bt2020\n");
+}
+
 TEST_F(ConvertTest, SizeScalesOnTheGpuInEveryContainer)
 {
     const std::string source = "lavfi:testsrc2=size=1920x1080:rate=25:duration=0.2,setsar=1";

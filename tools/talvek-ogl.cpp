@@ -143,14 +143,28 @@ int main(int argc, char** argv)
                         "muxer name");
     convert->add_option("--to", options.to,
                         "Output pixel format, any the library holds: yuv420p, rgb24, bgr24, yuv422p, yuv444p, yuv410p, "
-                        "yuv411p, nv12, nv21, argb, rgba, abgr, bgra, yuv440p, yuva420p, yuva422p, yuva444p (default: "
-                        "the input's, or the nearest held format)");
+                        "yuv411p, nv12, nv21, argb, rgba, abgr, bgra, yuv440p, yuva420p, yuva422p, yuva444p; of 10, "
+                        "12 and 16 bits: yuv420p10le, yuv422p10le, yuv444p10le, yuv420p12le, yuv422p12le, yuv444p12le, "
+                        "yuv420p16le, yuv444p16le, yuva444p16le, p010le, p016le, rgb48le, rgba64le (default: the "
+                        "input's, or the nearest held format)");
     convert->add_option("--in-matrix", options.inMatrix,
                         "What the input's YUV is: bt601, bt709, bt2020, smpte240m, fcc (default: its tags; untagged, "
                         "bt709 from 720 lines up, bt601 below)");
     convert->add_option("--in-range", options.inRange, "The input's range: limited or full (default: its tags; limited)");
     convert->add_option("--matrix", options.matrix, "The output's YUV matrix (default: the input's)");
     convert->add_option("--range", options.range, "The output's range: limited or full (default: the input's)");
+    convert->add_option("--transfer", options.transfer,
+                        "The output's transfer: bt709, srgb, linear, smpte2084 (pq), arib-std-b67 (hlg), gamma22, "
+                        "gamma28 (default: the input's; SDR bt709 for HDR into 8 bits)");
+    convert->add_option("--primaries", options.primaries,
+                        "The output's primaries: bt709, bt2020, smpte432 (p3), smpte170m, bt470bg (default: the "
+                        "input's; bt709 for HDR into 8 bits)");
+    convert->add_option("--tonemap", options.tonemap,
+                        "HDR into SDR: bt2390 (default), clip, reinhard, hable, mobius; none keeps the input's "
+                        "transfer and primaries");
+    convert->add_option("--dither", options.dither,
+                        "Where the levels drop (fewer bits, or light worked in float): ordered (default, a 16x16 Bayer "
+                        "matrix) or none (to the nearest level)");
     convert->add_option("--size", options.size,
                         "Scale to WxH on the GPU (-1 for one side keeps the aspect ratio, rounded to the output's "
                         "chroma subsampling)");

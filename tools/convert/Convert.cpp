@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "Proc/OglManager/OglManager.h"
+#include "Proc/OglManager/PlaneLayout.h"
 #include "convert/ConvertJob.h"
 #include "convert/CpuConversion.h"
 #include "convert/DisplayTurn.h"
@@ -38,6 +39,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -109,9 +111,75 @@ Proc::ColourDescription InputColour(const ConvertJob& job, const AVCodecContext&
                   ? Proc::ColourRange::Full
                   : Proc::RangeFromAv(d.color_range, grey ? Proc::ColourRange::Full : Proc::ColourRange::Limited);
     c.siting = Proc::SitingFromAv(d.chroma_sample_location);
+    c.transfer = Proc::TransferFromAv(d.color_trc);
+    c.primaries = Proc::PrimariesFromAv(d.color_primaries);
     c.matrix = job.inMatrix.value_or(c.matrix);
     c.range = job.inRange.value_or(c.range);
     return c;
+}
+
+// The light levels of an HDR stream, from its side data (the mastering
+// display's and the content light level), and that side data as it is.
+Proc::LightLevels StreamLight(const VideoInput& input,
+                              std::vector<std::pair<AVPacketSideDataType, std::string>>& sideData)
+{
+    Proc::LightLevels light;
+    const AVStream& stream = *input.Container().streams[input.VideoStream()];
+    for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(&stream, type, &size);
+        if (!data)
+            continue;
+        sideData.emplace_back(type, std::string(reinterpret_cast<const char*>(data), size));
+        if (type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL && size >= sizeof(AVContentLightMetadata))
+            light.maxCll = reinterpret_cast<const AVContentLightMetadata*>(data)->MaxCLL;
+        if (type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA && size >= sizeof(AVMasteringDisplayMetadata)) {
+            const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(data);
+            if (m->has_luminance) {
+                light.masteringPeak = av_q2d(m->max_luminance);
+                light.masteringBlack = av_q2d(m->min_luminance);
+            }
+        }
+    }
+    return light;
+}
+
+const char* PrimariesName(Proc::ColourPrimaries p)
+{
+    switch (p) {
+    case Proc::ColourPrimaries::BT2020: return "BT.2020";
+    case Proc::ColourPrimaries::DCIP3D65: return "DCI-P3 D65";
+    case Proc::ColourPrimaries::BT601_525: return "BT.601 525";
+    case Proc::ColourPrimaries::BT601_625: return "BT.601 625";
+    case Proc::ColourPrimaries::BT709: break;
+    }
+    return "BT.709";
+}
+
+// What the output's light is: the input's, unless --transfer or --primaries
+// say otherwise, or HDR goes into 8 bits (SDR BT.709 then, tone-mapped, but
+// with --tonemap none), with a notice where it is tone-mapped.
+void OutputLight(const ConvertJob& job, GpuSettings& s, std::vector<std::string>& notices)
+{
+    const bool hdrInto8 = s.inColour.Hdr() && Ogl::GetFrameLayout(s.output).depth <= 8 && !job.keepLight;
+    if (hdrInto8) {
+        s.outColour.transfer = Proc::ColourTransfer::BT709;
+        s.outColour.primaries = Proc::ColourPrimaries::BT709;
+        if (!job.matrix && s.outColour.matrix == Proc::ColourMatrix::BT2020)
+            s.outColour.matrix = Proc::ColourMatrix::BT709;
+    }
+    s.outColour.transfer = job.transfer.value_or(s.outColour.transfer);
+    s.outColour.primaries = job.primaries.value_or(s.outColour.primaries);
+    s.outColour.light = s.outColour.transfer == s.inColour.transfer ? s.inColour.light : Proc::LightLevels{};
+    s.tone = job.tone;
+    s.dither = job.dither;
+    if (s.inColour.Hdr() && !s.outColour.Hdr()) {
+        char peak[32];
+        std::snprintf(peak, sizeof peak, "%.0f", s.inColour.light.SourcePeak());
+        notices.push_back(std::string(av_color_transfer_name(Proc::AvFromTransfer(s.inColour.transfer))) + " " +
+                          PrimariesName(s.inColour.primaries) + " tone-mapped to " + PrimariesName(s.outColour.primaries) +
+                          " SDR (" + Proc::ToneCurveName(s.tone) + ", peak " + peak + " cd/m²)");
+    }
 }
 
 
@@ -169,6 +237,9 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std:
     s.width = input.Width();
     s.height = input.Height();
     s.output = OutputFormat(job, s.input, notices);
+    std::vector<std::pair<AVPacketSideDataType, std::string>> sideData;
+    s.inColour.light = StreamLight(input, sideData);
+    OutputLight(job, s, notices);
     // The display's turn first, then --flip, as one orientation: one that
     // swaps the axes is its own step; the others are mirrors of the rest.
     const Ogl::Orientation flip = job.mirror.horizontal && job.mirror.vertical ? Ogl::Orientation::Rotate180
@@ -308,6 +379,11 @@ Opened Open(const ConvertJob& job)
     out.height = settings.outHeight;
     out.timeBase = input.TimeBase();
     out.frameRate = job.rate.value_or(input.FrameRate());
+    // HDR kept as it is keeps its mastering display and content light level.
+    std::vector<std::pair<AVPacketSideDataType, std::string>> light;
+    StreamLight(input, light);
+    if (settings.inColour.Hdr() && settings.outColour.transfer == settings.inColour.transfer)
+        out.streamSideData = light;
     // A picture per field: twice the rate, and a time base that holds the half frame.
     if (settings.perField) {
         out.timeBase.den *= 2;

@@ -9,12 +9,14 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "convert/OutputNames.h"
 #include "convert/PixelFormats.h"
+#include "host/AvColour.h"
 
 namespace Talvek::Tool {
 
@@ -84,6 +86,33 @@ Proc::ColourMatrix ParseMatrix(const std::string& option, const std::string& tex
         if (text == name)
             return m;
     throw UsageError(option + " takes bt601, bt709, bt2020, smpte240m or fcc, got '" + text + "'");
+}
+
+Proc::ColourTransfer ParseTransfer(const std::string& text)
+{
+    using T = Proc::ColourTransfer;
+    if (text == "pq")
+        return T::PQ;
+    if (text == "hlg")
+        return T::HLG;
+    if (text == "bt1886")
+        return T::BT709;
+    for (const T t : {T::BT709, T::SRGB, T::Linear, T::PQ, T::HLG, T::Gamma22, T::Gamma28})
+        if (text == av_color_transfer_name(Proc::AvFromTransfer(t)))
+            return t;
+    throw UsageError("--transfer takes bt709, srgb, linear, smpte2084 (pq), arib-std-b67 (hlg), gamma22 or gamma28, got '" +
+                     text + "'");
+}
+
+Proc::ColourPrimaries ParsePrimaries(const std::string& text)
+{
+    using P = Proc::ColourPrimaries;
+    if (text == "p3" || text == "display-p3")
+        return P::DCIP3D65;
+    for (const P p : {P::BT709, P::BT2020, P::DCIP3D65, P::BT601_525, P::BT601_625})
+        if (text == av_color_primaries_name(Proc::AvFromPrimaries(p)))
+            return p;
+    throw UsageError("--primaries takes bt709, bt2020, smpte432 (p3), smpte170m or bt470bg, got '" + text + "'");
 }
 
 Proc::ColourRange ParseRange(const std::string& option, const std::string& text)
@@ -186,6 +215,18 @@ ConvertJob ParseJob(const ConvertOptions& options)
         job.inRange = ParseRange("--in-range", options.inRange);
     if (!options.range.empty())
         job.range = ParseRange("--range", options.range);
+    if (!options.transfer.empty())
+        job.transfer = ParseTransfer(options.transfer);
+    if (!options.primaries.empty())
+        job.primaries = ParsePrimaries(options.primaries);
+    if (options.tonemap == "none")
+        job.keepLight = true;
+    else if (!options.tonemap.empty() && !Proc::ParseToneCurve(options.tonemap.c_str(), job.tone))
+        throw UsageError("--tonemap takes bt2390, clip, reinhard, hable, mobius or none, got '" + options.tonemap + "'");
+    if (options.dither == "none")
+        job.dither = false;
+    else if (!options.dither.empty() && options.dither != "ordered")
+        throw UsageError("--dither takes ordered or none, got '" + options.dither + "'");
     if (!options.size.empty())
         job.size = ParseSize(options.size);
     try {

@@ -52,6 +52,9 @@ struct ConvertOptions {
     std::optional<std::string> rate;       // --rate, as ffmpeg's -r on the output: 30, 30000/1001, ntsc
     std::string inMatrix, inRange;         // override the input's tags (bt601, bt709, bt2020, smpte240m, fcc; limited, full)
     std::string matrix, range;             // the output's; default: the input's
+    std::string transfer, primaries;       // the output's; default: the input's (SDR BT.709 for HDR into 8 bits)
+    std::string tonemap;                   // bt2390, clip, reinhard, hable, mobius, none
+    std::string dither;                    // ordered, none
     std::string size;                      // --size WxH; -1 for one side keeps the aspect ratio
     std::string filter = "bicubic";        // --filter
     int inFlight = 4;
@@ -94,6 +97,11 @@ struct ConvertJob {
     // Overrides of the input's tags, and the output's (default: the input's).
     std::optional<Proc::ColourMatrix> inMatrix, matrix;
     std::optional<Proc::ColourRange> inRange, range;
+    std::optional<Proc::ColourTransfer> transfer;
+    std::optional<Proc::ColourPrimaries> primaries;
+    Proc::ToneCurve tone = Proc::ToneCurve::Bt2390;
+    bool keepLight = false; // --tonemap none: HDR stays as it is, whatever the depth
+    bool dither = true;
     SizeRule size;
     Ogl::ScaleFilter filter = Ogl::ScaleFilter::Bicubic;
     Ogl::Frame::Mirror mirror;

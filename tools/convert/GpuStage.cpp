@@ -187,24 +187,28 @@ struct PendingRead {
 class DrawTask final : public StageTask {
 public:
     DrawTask(std::shared_ptr<std::atomic<long long>> busy, std::shared_ptr<PendingRead> read, SP<Proc::AvDataVideo> out,
-             const Proc::ColourDescription& colour)
+             const Proc::ColourDescription& colour, Proc::ToneCurve tone, bool dither)
         : StageTask(std::move(busy))
         , m_read(std::move(read))
         , m_out(std::move(out))
         , m_colour(colour)
+        , m_tone(tone)
+        , m_dither(dither)
     {
     }
 
 private:
     void Work(const ShaderStorage& storage) override
     {
-        m_read->download = m_frame->BeginDownloadConverted(m_out, storage, m_colour);
+        m_read->download = m_frame->BeginDownloadConverted(m_out, storage, m_colour, m_tone, m_dither);
         m_out.reset();
     }
 
     std::shared_ptr<PendingRead> m_read;
     SP<Proc::AvDataVideo> m_out;
     Proc::ColourDescription m_colour;
+    Proc::ToneCurve m_tone;
+    bool m_dither;
 };
 
 // Another object's frame resized and read into `out` in one: the stage's
@@ -363,7 +367,8 @@ SP<IOglTask> GpuStage::Chain(SP<DataVideoOGL> last, const Conf::FrameInfo& uploa
     const auto pending = std::make_shared<PendingRead>();
     SP<IOglTask> draw(resizedRead
                           ? static_cast<IOglTask*>(new ResizedDrawTask(m_busyNanoseconds, pending, out, m_settings.filter, mirror))
-                          : new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour));
+                          : new DrawTask(m_busyNanoseconds, pending, out, m_settings.outColour, m_settings.tone,
+                                                   m_settings.dither));
     SP<IOglTask> read(new ReadTask(m_busyNanoseconds, pending));
     read->Follow(draw);
     last->AttachTask(draw);
@@ -410,6 +415,8 @@ ConversionRequest GpuStage::Request(const GpuSettings& settings, PixFmt input, i
     r.compose = settings.compose;
     r.opacity = settings.opacity;
     r.background = Proc::Color{settings.background.r, settings.background.g, settings.background.b, 255};
+    r.tone = settings.tone;
+    r.dither = settings.dither;
     return r;
 }
 

@@ -52,6 +52,8 @@ struct GpuSettings {
     // What the input's numbers mean, and what the output's are to mean.
     Proc::ColourDescription inColour;
     Proc::ColourDescription outColour;
+    Proc::ToneCurve tone = Proc::ToneCurve::Bt2390; // where HDR goes into SDR
+    bool dither = true;
 };
 
 class GpuStage {

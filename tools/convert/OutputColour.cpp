@@ -11,10 +11,11 @@ namespace Talvek::Tool {
 ColourTags OutputTags(const AVCodecContext& decoder, const GpuSettings& s)
 {
     ColourTags t;
-    t.primaries = decoder.color_primaries;
-    t.transfer = decoder.color_trc;
     const auto planned = Ogl::ConversionPlan::For(GpuStage::PictureRequest(s));
     const Ogl::ConversionPlan& plan = *planned;
+    // The input's transfer and primaries tags where its light is kept (untagged stays untagged), else the result's.
+    t.primaries = plan.LightChanges() ? Proc::AvFromPrimaries(plan.ResultColour().primaries) : decoder.color_primaries;
+    t.transfer = plan.LightChanges() ? Proc::AvFromTransfer(plan.ResultColour().transfer) : decoder.color_trc;
     // The input's own tags, where the output is its picture as it came (not
     // converted on the CPU either, whose result the settings describe).
     if (plan.ConversionIsIdentity() && !plan.Composes() && JpegRangeBase(decoder.pix_fmt) == AV_PIX_FMT_NONE &&

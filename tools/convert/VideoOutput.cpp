@@ -167,6 +167,12 @@ void VideoOutput::Open()
             throw ToolError("out of memory opening output " + Where());
         std::memcpy(side, settings.displayMatrix->data(), sizeof(*settings.displayMatrix));
     }
+    for (const auto& [type, bytes] : settings.streamSideData) {
+        uint8_t* side = av_stream_new_side_data(m_stream, type, bytes.size());
+        if (!side)
+            throw ToolError("out of memory opening output " + Where());
+        std::memcpy(side, bytes.data(), bytes.size());
+    }
     AddCopiedStreams();
     if (m_kind.single && m_kind.muxer == "image2")
         av_opt_set(m_muxer->priv_data, "update", "1", 0);

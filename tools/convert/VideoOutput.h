@@ -58,6 +58,9 @@ public:
         AVRational inputFrameRate{25, 1}; // for a last picture whose duration is not known
         AVRational sampleAspectRatio{1, 1};
         ColourTags colour;
+        // The stream's side data the output keeps as it is (an HDR input's
+        // mastering display and content light level, where its light stays).
+        std::vector<std::pair<AVPacketSideDataType, std::string>> streamSideData;
         int64_t pictureIndex = 0;    // the frame a single .png keeps
         // Asked before each file is opened for writing; none: any file may be.
         const OutputGuard* guard = nullptr;
