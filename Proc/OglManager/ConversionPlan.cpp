@@ -129,6 +129,7 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     // samples of more than 8 bits are drawn one pixel to a texel.
     const bool sameSamples = sameNumbers && in.depth == out.depth && in.shift == out.shift;
     const bool bytes8 = !in.Deep() && !out.Deep() && !m_lightChanges;
+    m_lightsFirst = m_lightChanges && out.planeCount > 1;
 
     m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
     m_resultColour.transfer = colour.transfer;
@@ -210,6 +211,15 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
             r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
         }
     }
+}
+
+Proc::ColourDescription ConversionPlan::LitColour() const
+{
+    Proc::ColourDescription lit;
+    lit.transfer = m_request.outputColour.transfer;
+    lit.primaries = m_request.outputColour.primaries;
+    lit.light = m_resultColour.light;
+    return lit;
 }
 
 } // namespace Talvek::Ogl

@@ -124,6 +124,13 @@ public:
     // (converted, and tone-mapped where HDR goes into SDR).
     bool LightChanges() const { return m_lightChanges; }
     bool ToneMaps() const { return m_lightChanges && m_fromColour.Hdr() && !m_request.outputColour.Hdr(); }
+    // Where the light changes into an output of several planes, it is worked
+    // once per pixel into packed 16-bit RGB of the output's transfer and
+    // primaries (LitFormat in LitColour), which is then converted as any RGB
+    // is: the planes read that instead of working the light again.
+    bool LightsFirst() const { return m_lightsFirst; }
+    PixFmt LitFormat() const { return PixFmt::RGBA64LE; }
+    Proc::ColourDescription LitColour() const;
 
     // What the result's numbers mean: RGB carries the default description
     // with the output's transfer and primaries; YUV the output colour, with
@@ -159,6 +166,7 @@ private:
     ConversionRequest m_request;
     bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false, m_lightChanges = false;
     bool m_hostInterleavePays = false;
+    bool m_lightsFirst = false;
     uint8_t m_packedPlanes = 0;
     PixFmt m_from = PixFmt::None;
     Proc::ColourDescription m_fromColour;

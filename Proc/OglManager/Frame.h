@@ -165,6 +165,7 @@ public:
         std::vector<Read> m_reads;
         std::vector<Texture*> m_textures; // from the pool, owned
         SP<Frame> m_whole;                // the planes drawn one pixel to a texel
+        SP<Frame> m_lit;                  // the light worked first: kept until the draws that read it are read
         SP<Proc::IDataVideo> m_data;
         Proc::ColourDescription m_colour;
         bool m_finished = false;

@@ -145,6 +145,8 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
     const ConversionPlan& plan = *planned;
     if (plan.ConversionIsIdentity())
         return SP<Frame>(this);
+    if (plan.LightsFirst())
+        return ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, dither)->ConvertTo(storage, format, colour);
 
     const Private::ConversionSetup c =
         Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info, tone, dither);

@@ -90,7 +90,7 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
 
 Frame::PendingDownload::~PendingDownload()
 {
-    // m_whole goes to the worker by itself; the pool's textures are sent there.
+    // m_whole and m_lit go to the worker by themselves; the pool's textures are sent there.
     if (m_textures.empty())
         return;
     if (IsOpenGLThread()) {
@@ -165,6 +165,12 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     request.dither = dither;
     const auto planned = ConversionPlan::For(request, Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
     const ConversionPlan& plan = *planned;
+    if (plan.LightsFirst()) {
+        const SP<Frame> lit = const_cast<Frame*>(this)->ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, dither);
+        std::unique_ptr<PendingDownload> pending = lit->BeginDownloadConverted(data, storage, colour, tone, dither);
+        pending->m_lit = lit;
+        return pending;
+    }
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
     if (plan.ConversionIsIdentity()) {
         Download(data, storage, ReadBack::Direct); // with the description: nothing is left for Finish

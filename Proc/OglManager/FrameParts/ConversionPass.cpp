@@ -292,7 +292,9 @@ std::string ConversionPass::PixelShaderText() const
     // Values computed in float are dithered to the output's levels too.
     const bool drops = in.depth > out.depth || lit;
     if (out.Deep() || drops)
-        stages.push_back(QuantiseStage(out.CodeMax(), out.Deep() ? 65535.0 / (1u << out.shift) : 255.0, drops && dither));
+        // At 16 bits a threshold would move nothing an eye or a later 8-bit step could see: rounded.
+        stages.push_back(QuantiseStage(out.CodeMax(), out.Deep() ? 65535.0 / (1u << out.shift) : 255.0,
+                                       drops && dither && out.depth < 16));
     return Compose(LayoutReading(in, plane, asTheyAre, colourChanges || lit, luminanceAlphaInput,
                                  interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane(), lit ? "look($)" : "$"),
                    stages, PlanePacking(plane, out.alpha, packing, words, pairsChroma, rounding));

@@ -45,6 +45,16 @@ vec3 pq_inverse(vec3 l)
 	vec3 y = pow(clamp(l / 10000.0, 0.0, 1.0), vec3(pq_m1));
 	return pow((pq_c1 + pq_c2 * y) / (1.0 + pq_c3 * y), vec3(pq_m2));
 }
+float pq_eotf1(float e)
+{
+	float p = pow(clamp(e, 0.0, 1.0), 1.0 / pq_m2);
+	return 10000.0 * pow(max(p - pq_c1, 0.0) / (pq_c2 - pq_c3 * p), 1.0 / pq_m1);
+}
+float pq_inverse1(float l)
+{
+	float y = pow(clamp(l / 10000.0, 0.0, 1.0), pq_m1);
+	return pow((pq_c1 + pq_c2 * y) / (1.0 + pq_c3 * y), pq_m2);
+}
 const float hlg_a = 0.17883277;
 const float hlg_b = 0.28466892;
 const float hlg_c = 0.55991073;
@@ -108,18 +118,20 @@ std::string Encode(ColourTransfer t)
     return "pow(" + r + ", vec3(1.0 / 2.4))";
 }
 
-// `float tone_curve(float m)`: light of max(R, G, B), cd/m^2, onto the target's peak.
+// `float tone_curve(float m, float s)`: light of max(R, G, B), cd/m^2, onto
+// the target's peak; s is its PQ signal where the caller has it (the max of
+// PQ signals is the signal of the max), else a negative value.
 std::string ToneFunction(ToneCurve curve)
 {
-    std::string s = "float tone_curve(float m)\n{\n\tif (tone.x <= tone.y)\n\t\treturn min(m, tone.y);\n";
+    std::string s = "float tone_curve(float m, float s)\n{\n\tif (tone.x <= tone.y)\n\t\treturn min(m, tone.y);\n";
     switch (curve) {
     case ToneCurve::Bt2390:
         // BT.2390 in the source's normalised PQ, blacks 0: the knee, then a Hermite spline.
-        return s + "\tfloat e1 = clamp(pq_inverse(vec3(m)).x / tone.z, 0.0, 1.0);\n\tfloat ks = 1.5 * tone.w - 0.5;\n"
+        return s + "\tfloat e1 = clamp((s < 0.0 ? pq_inverse1(m) : s) / tone.z, 0.0, 1.0);\n\tfloat ks = 1.5 * tone.w - 0.5;\n"
                    "\tfloat e2 = e1;\n\tif (e1 >= ks && ks < 1.0) {\n\t\tfloat t = (e1 - ks) / (1.0 - ks);\n"
                    "\t\tfloat t2 = t * t;\n\t\tfloat t3 = t2 * t;\n"
                    "\t\te2 = (2.0 * t3 - 3.0 * t2 + 1.0) * ks + (t3 - 2.0 * t2 + t) * (1.0 - ks) + (-2.0 * t3 + 3.0 * t2) * tone.w;\n"
-                   "\t}\n\treturn min(pq_eotf(vec3(e2 * tone.z)).x, tone.y);\n}\n";
+                   "\t}\n\treturn min(pq_eotf1(e2 * tone.z), tone.y);\n}\n";
     case ToneCurve::Clip: return s + "\treturn min(m, tone.y);\n}\n";
     case ToneCurve::Reinhard:
         return s + "\tfloat x = m / tone.y;\n\tfloat p = tone.x / tone.y;\n"
@@ -160,7 +172,7 @@ Stage LightStage(const LightChange& change, double inputScale, bool alpha)
     f = kCurves;
     if (change.Tones())
         f += ToneFunction(change.curve) +
-             "vec3 tone_map(vec3 l)\n{\n\tfloat m = max(max(l.r, l.g), l.b);\n\treturn m > 0.0 ? l * (tone_curve(m) / m) : l;\n}\n";
+             "vec3 tone_map(vec3 l, float s)\n{\n\tfloat m = max(max(l.r, l.g), l.b);\n\treturn m > 0.0 ? l * (tone_curve(m, s) / m) : l;\n}\n";
     if (change.primaries)
         // Towards the luminance, as far as every channel needs to be within 0 .. light_hi.
         f += "float towards(float v, float y)\n{\n\treturn v < 0.0 ? y / (y - v) : v > light_hi ? (light_hi - y) / (v - y) : 1.0;\n}\n"
@@ -173,7 +185,7 @@ Stage LightStage(const LightChange& change, double inputScale, bool alpha)
         f += "\tc *= vec4(" + k + ", " + k + ", " + k + ", " + (alpha ? k : "1.0") + ");\n";
     f += "\tvec3 e = clamp((to_rgb * vec4(c.xyz, 1.0)).xyz, 0.0, 1.0);\n\tvec3 l = " + Decode(change.from) + ";\n";
     if (change.Tones())
-        f += "\tl = tone_map(l);\n";
+        f += std::string("\tl = tone_map(l, ") + (change.from == ColourTransfer::PQ ? "max(max(e.r, e.g), e.b)" : "-1.0") + ");\n";
     if (change.primaries)
         f += "\tl = into_gamut(gamut * l);\n";
     f += "\tl = clamp(l, 0.0, light_hi);\n\tvec3 o = " + Encode(change.to) + ";\n"
