@@ -16,7 +16,7 @@ namespace Talvek {
 
 namespace {
 
-constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 30> g_pixFmtTable{{
+constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 34> g_pixFmtTable{{
     {PixFmt::YUV420P, AV_PIX_FMT_YUV420P},
     {PixFmt::RGB24, AV_PIX_FMT_RGB24},
     {PixFmt::BGR24, AV_PIX_FMT_BGR24},
@@ -45,6 +45,10 @@ constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 30> g_pixFmtTable{{
     {PixFmt::YUVA444P16LE, AV_PIX_FMT_YUVA444P16LE},
     {PixFmt::P010LE, AV_PIX_FMT_P010LE},
     {PixFmt::P016LE, AV_PIX_FMT_P016LE},
+    {PixFmt::GRAY8, AV_PIX_FMT_GRAY8},
+    {PixFmt::GRAY10LE, AV_PIX_FMT_GRAY10LE},
+    {PixFmt::GRAY12LE, AV_PIX_FMT_GRAY12LE},
+    {PixFmt::GRAY16LE, AV_PIX_FMT_GRAY16LE},
     {PixFmt::RGB48LE, AV_PIX_FMT_RGB48LE},
     {PixFmt::RGBA64LE, AV_PIX_FMT_RGBA64LE},
 }};

@@ -49,6 +49,10 @@ enum class PixFmt : int32_t {
     YUVA444P16LE = 208,
     P010LE = 209,
     P016LE = 210,
+    GRAY8 = 211,
+    GRAY10LE = 212,
+    GRAY12LE = 213,
+    GRAY16LE = 214,
     RGB48LE = 217,
     RGBA64LE = 218,
 };

@@ -1244,8 +1244,8 @@ TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
         AVPixelFormat held;
     };
     // Of more than 8 bits, to a held format that keeps every bit.
-    for (const Case& c : {Case{"gray10le", "gray10le: converted to yuv420p10le on the CPU", AV_PIX_FMT_YUV420P10LE},
-                          Case{"gray", "gray: converted to yuv420p on the CPU", AV_PIX_FMT_YUV420P},
+    for (const Case& c : {Case{"gray14le", "gray14le: converted to yuv420p16le on the CPU", AV_PIX_FMT_YUV420P16LE},
+                          Case{"ya8", "ya8: converted to yuva420p on the CPU", AV_PIX_FMT_YUVA420P},
                           Case{"gbrp", "gbrp: converted to rgb24 on the CPU", AV_PIX_FMT_RGB24},
                           Case{"gbrp12le", "gbrp12le: converted to rgb48le on the CPU", AV_PIX_FMT_RGB48LE},
                           Case{"yuv440p10le", "yuv440p10le: converted to yuv444p16le on the CPU", AV_PIX_FMT_YUV444P16LE}}) {
@@ -1268,7 +1268,7 @@ TEST_F(ConvertTest, FormatsTheLibraryDoesNotHoldAreConvertedOnTheCpuFirst)
         av_frame_get_buffer(want.get(), 0);
         SwsContext* sws = sws_getContext(96, 64, static_cast<AVPixelFormat>(in[0]->format), 96, 64, c.held,
                                          SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-        const int full = c.format.rfind("gray", 0) == 0;
+        const int full = c.format.rfind("gray", 0) == 0 || c.format == "ya8";
         const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(sws, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
         sws_scale(sws, in[0]->data, in[0]->linesize, 0, 64, want->data, want->linesize);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/PlaneLayout.h"
@@ -106,7 +107,7 @@ int Differences(const Proc::AvDataVideo& a, const Proc::AvDataVideo& b)
 TEST_F(DeepFormatsTest, EveryFormatComesBackBitForBit)
 {
     OnGl([](const ShaderStorage& storage) {
-        for (const PixFmt format : GetHighDepthPxlFmt()) {
+        for (const PixFmt format : GetAddedPxlFmt()) {
             SCOPED_TRACE(static_cast<int>(format));
             // Odd sizes: rows that are no whole number of words.
             const auto in = Random(format, 37, 23, static_cast<unsigned>(format));
@@ -318,5 +319,49 @@ TEST_F(DeepFormatsTest, OnFloatTexturesEveryBitStaysToo)
             EXPECT_EQ(Differences(*in, *out), 0);
             EXPECT_EQ(Differences(*in, *Down(storage, *frame, format)), 0);
         }
+    });
+}
+
+TEST_F(DeepFormatsTest, GreyIsLumaWithItsChromaAtTheCentre)
+{
+    OnGl([](const ShaderStorage& storage) {
+        // Into YUV: the luma as it is (times 4 from 8 to 10 bits), chroma at the centre.
+        for (const auto& [from, to, factor] : {std::tuple{PixFmt::GRAY10LE, PixFmt::YUV420P10LE, 1u},
+                                               std::tuple{PixFmt::GRAY8, PixFmt::YUV444P10LE, 4u},
+                                               std::tuple{PixFmt::GRAY16LE, PixFmt::NV12, 0u},
+                                               // 8 bits both sides: the routes of many pixels to a texel.
+                                               std::tuple{PixFmt::GRAY8, PixFmt::YUV444P, 1u},
+                                               std::tuple{PixFmt::GRAY8, PixFmt::YUV420P, 1u},
+                                               std::tuple{PixFmt::GRAY8, PixFmt::NV12, 1u}}) {
+            SCOPED_TRACE(static_cast<int>(from));
+            auto in = Proc::AvDataVideo::Create(from, 32, 14);
+            const unsigned max = GetFrameLayout(from).CodeMax();
+            ForEach(*in, [&](int p, int x, int y) { Set(*in, p, x, y, max / 4 + (static_cast<unsigned>(x * 5 + y * 3) % (max / 2))); });
+            const auto out = Down(storage, *Up(storage, in), to);
+            int wrong = 0, chroma = 0;
+            const unsigned centre = 1u << (GetFrameLayout(to).depth - 1);
+            for (int y = 0; y < 14; ++y)
+                for (int x = 0; x < 32; ++x) {
+                    if (factor)
+                        wrong += Get(*out, 0, x, y) != Get(*in, 0, x, y) * factor;
+                    else // limited range, 16 bits into 8: a 256th, dithered to the level below or above
+                        wrong += std::abs(static_cast<int>(Get(*out, 0, x, y)) - static_cast<int>(Get(*in, 0, x, y)) / 256) > 1;
+                }
+            ForEach(*out, [&](int p, int x, int y) { chroma += p > 0 && Get(*out, p, x, y) != centre; });
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(chroma, 0);
+        }
+        // Full-range grey into RGB: R = G = B = Y; and RGB greys back into grey.
+        auto grey = Random(PixFmt::GRAY8, 19, 7, 3);
+        const Proc::ColourDescription full{Proc::ColourMatrix::BT709, Proc::ColourRange::Full};
+        grey->SetColourDescription(full);
+        const auto rgb = Down(storage, *Up(storage, grey), PixFmt::RGB24);
+        int wrong = 0;
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 19; ++x)
+                for (int c = 0; c < 3; ++c)
+                    wrong += Get(*rgb, 0, 3 * x + c, y) != Get(*grey, 0, x, y);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(Differences(*grey, *Down(storage, *Up(storage, rgb), PixFmt::GRAY8, full)), 0);
     });
 }

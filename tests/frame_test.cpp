@@ -127,7 +127,7 @@ TEST_F(FrameTest, TheTableAndThePlanesOfEachLayout)
         supported.push_back(static_cast<int>(f));
     EXPECT_EQ(supported, expected);
     // Beside them, the formats of more than 8 bits a sample.
-    EXPECT_EQ(Frame::Action::g_actions.size(), 17u + GetHighDepthPxlFmt().size());
+    EXPECT_EQ(Frame::Action::g_actions.size(), 17u + GetAddedPxlFmt().size());
     EXPECT_TRUE(StartsWith(ThrownMessage<std::logic_error>([] { Frame::Action::GetAction(static_cast<PixFmt>(1)); }),
                            "Unsupported frame type passed\n"));
     EXPECT_EQ(Frame::Action::GetAction(PixFmt::ARGB).shader, PixelFormatShader::ARGB);

@@ -72,7 +72,7 @@ TEST(PixFmtTest, TableMapsEveryFormatAndDescribesIt)
     EXPECT_EQ(ToAVPixelFormat(PixFmt::None), AV_PIX_FMT_NONE);
     EXPECT_EQ(ToAVPixelFormat(static_cast<PixFmt>(1)), AV_PIX_FMT_NONE);
     EXPECT_EQ(PixFmtDescription::Find(static_cast<PixFmt>(1)), nullptr);
-    EXPECT_EQ(FromAVPixelFormat(AV_PIX_FMT_GRAY8), PixFmt::None);
+    EXPECT_EQ(FromAVPixelFormat(AV_PIX_FMT_GBRP), PixFmt::None);
 }
 
 TEST(PixFmtTest, PlaneSizesRoundUp)

@@ -40,7 +40,8 @@ int KeptPlane(const FrameLayout& in, const FrameLayout& out, bool sameNumbers, u
 // one, at the same samples in the same colour.
 bool RepacksChroma(const FrameLayout& in, const FrameLayout& out, bool sameNumbers, uint8_t p)
 {
-    if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || !sameNumbers)
+    if (in.family == LayoutFamily::PackedRgb || out.family == LayoutFamily::PackedRgb || !sameNumbers || in.Grey() ||
+        out.Grey())
         return false;
     const PlaneLayout& plane = out.planes[p];
     const std::string channels = plane.channels;
@@ -187,7 +188,7 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
             Private::BlockPass::Fits(w, h)) {
             r.route = PlaneRoute::Blocks;
             r.perTexel = 4;
-            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
+            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv && !in.Grey();
             continue;
         }
         if (words) {
@@ -208,7 +209,7 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         if (r.pairsWithNext && driver.blocks && !m_colourChanges && Private::ChromaBlockPass::Takes(m_from, request.output) &&
             Private::ChromaBlockPass::Fits(r.width, r.height)) {
             r.route = PlaneRoute::Blocks;
-            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv;
+            r.interleavedChroma = in.family == LayoutFamily::PlanarYuv && !in.Grey();
         }
     }
 }

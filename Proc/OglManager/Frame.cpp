@@ -24,7 +24,7 @@ namespace Talvek::Ogl {
 namespace {
 
 NoDestructor<std::vector<PixFmt>> g_supportedPixFmt;
-NoDestructor<std::vector<PixFmt>> g_highDepthPixFmt;
+NoDestructor<std::vector<PixFmt>> g_addedPixFmt;
 
 } // namespace
 
@@ -74,13 +74,14 @@ std::map<PixFmt, Frame::Action> Frame::Action::Initialize()
     };
     for (const auto& row : rows)
         g_supportedPixFmt->push_back(row.first);
-    // Drawn by their own program, they would be taken as 8-bit samples: only
-    // the conversions read them (Frame::Draw refuses them).
+    // Drawn by their own program, they would be taken as 8-bit samples (or,
+    // grey, as colour): only the conversions read them (Frame::Draw refuses them).
     for (const PixFmt deep : {PixFmt::YUV420P10LE, PixFmt::YUV422P10LE, PixFmt::YUV444P10LE, PixFmt::YUV420P12LE,
                               PixFmt::YUV422P12LE, PixFmt::YUV444P12LE, PixFmt::YUV420P16LE, PixFmt::YUV444P16LE,
-                              PixFmt::YUVA444P16LE, PixFmt::P010LE, PixFmt::P016LE, PixFmt::RGB48LE, PixFmt::RGBA64LE}) {
+                              PixFmt::YUVA444P16LE, PixFmt::P010LE, PixFmt::P016LE, PixFmt::RGB48LE, PixFmt::RGBA64LE,
+                              PixFmt::GRAY8, PixFmt::GRAY10LE, PixFmt::GRAY12LE, PixFmt::GRAY16LE}) {
         rows.emplace(deep, Action{PixelFormatShader::RGBA, &A::Allocate_Layout, &A::Upload_Layout, &A::Download_Layout});
-        g_highDepthPixFmt->push_back(deep);
+        g_addedPixFmt->push_back(deep);
     }
     return rows;
 }
@@ -107,9 +108,9 @@ const std::vector<PixFmt>& GetSupportedPxlFmt()
     return *g_supportedPixFmt;
 }
 
-const std::vector<PixFmt>& GetHighDepthPxlFmt()
+const std::vector<PixFmt>& GetAddedPxlFmt()
 {
-    return *g_highDepthPixFmt;
+    return *g_addedPixFmt;
 }
 
 template <PixFmt T>

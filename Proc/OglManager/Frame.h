@@ -341,8 +341,8 @@ template <> TALVEK_API int Channals<PixFmt::BGR24>();
 
 // The formats of the table, ascending.
 TALVEK_API const std::vector<PixFmt>& GetSupportedPxlFmt();
-// The formats of more than 8 bits a sample that frames also hold, beside those.
-TALVEK_API const std::vector<PixFmt>& GetHighDepthPxlFmt();
+// The formats frames also hold, beside those: of more than 8 bits a sample, and grey.
+TALVEK_API const std::vector<PixFmt>& GetAddedPxlFmt();
 
 namespace Private {
 // Deletes every pooled frame texture; the worker calls it at its stop, with the context current.

@@ -172,10 +172,10 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
 
 void Frame::DrawWithOwnProgram(const Mesh& mesh, const ShaderStorage& storage, const Action& action) const
 {
-    if (GetFrameLayout(m_pixelFormat).Deep())
-        TALVEK_THROW(std::logic_error("A frame of " + std::to_string(GetFrameLayout(m_pixelFormat).depth) +
-                                      "-bit samples (format " + std::to_string(static_cast<int>(m_pixelFormat)) +
-                                      ") is drawn only through Frame::ConvertTo; its own program reads 8 bits"));
+    if (GetFrameLayout(m_pixelFormat).Deep() || GetFrameLayout(m_pixelFormat).Grey())
+        TALVEK_THROW(std::logic_error("A frame of format " + std::to_string(static_cast<int>(m_pixelFormat)) +
+                                      " (grey, or of more than 8 bits a sample) is drawn only through "
+                                      "Frame::ConvertTo; its own program reads 8-bit colour"));
     ShaderProgram& program = storage.UseShader(action.shader);
     UseTextures(0);
     mesh.Activate();

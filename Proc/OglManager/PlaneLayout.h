@@ -15,7 +15,7 @@ namespace Talvek::Ogl {
 
 enum class LayoutFamily : int32_t {
     PackedRgb = 0,  // one plane of 3 or 4 samples per pixel
-    PlanarYuv = 1,  // Y, U, V (and A) planes of one sample
+    PlanarYuv = 1,  // Y, U, V (and A) planes of one sample; or Y alone (grey)
     SemiPlanar = 2, // Y, and U and V interleaved in a second plane
 };
 
@@ -47,6 +47,8 @@ struct TALVEK_API FrameLayout {
     uint8_t shift = 0;
 
     uint8_t SampleBytes() const { return depth > 8 ? 2 : 1; }
+    // Luma alone: its chroma is the depth's centre everywhere.
+    bool Grey() const { return family == LayoutFamily::PlanarYuv && planeCount == 1; }
     // More than 8 bits a sample.
     bool Deep() const { return depth > 8; }
     // The largest value of a sample as it is stored, and as it means:

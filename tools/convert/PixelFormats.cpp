@@ -15,7 +15,7 @@ const std::vector<PixFmt>& TargetFormats()
     // Every format the library holds: the conversion makes any of them from any.
     static const std::vector<PixFmt> all = [] {
         std::vector<PixFmt> formats = Ogl::GetSupportedPxlFmt();
-        const std::vector<PixFmt>& deep = Ogl::GetHighDepthPxlFmt();
+        const std::vector<PixFmt>& deep = Ogl::GetAddedPxlFmt();
         formats.insert(formats.end(), deep.begin(), deep.end());
         return formats;
     }();

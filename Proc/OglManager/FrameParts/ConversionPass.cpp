@@ -1,5 +1,6 @@
 #include "Proc/OglManager/FrameParts/ConversionPass.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "Proc/OglManager/FrameParts/LightStage.h"
@@ -19,6 +20,13 @@ std::string Number(int v)
 // chroma, only the plane asked for ("U", "V" or both).
 std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::string& need, bool interleaved)
 {
+    if (in.Grey()) {
+        // The chroma centre of the depth, where grey has its colour, as a texture would read it.
+        const double stored = static_cast<double>((1u << (in.depth - 1)) << in.shift);
+        char centre[32];
+        std::snprintf(centre, sizeof centre, "%.9g", stored / (in.Deep() ? 65535.0 : in.CodeMax()));
+        return std::string("vec2(") + centre + ", " + centre + ")";
+    }
     if (interleaved)
         return std::string("texture2D(in1, c).") + (luminanceAlpha ? "ra" : "rg");
     if (in.family != LayoutFamily::SemiPlanar) {
@@ -242,7 +250,7 @@ bool ConversionPass::ReadsOneChromaPlane() const
 
 bool ConversionPass::GainsFromInterleavedChroma() const
 {
-    return GetFrameLayout(input).family == LayoutFamily::PlanarYuv && !ReadsOneChromaPlane() &&
+    return GetFrameLayout(input).family == LayoutFamily::PlanarYuv && !GetFrameLayout(input).Grey() && !ReadsOneChromaPlane() &&
            (InterpolatesChroma() || pairsChroma);
 }
 
