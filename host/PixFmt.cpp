@@ -16,7 +16,7 @@ namespace Talvek {
 
 namespace {
 
-constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 34> g_pixFmtTable{{
+constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 35> g_pixFmtTable{{
     {PixFmt::YUV420P, AV_PIX_FMT_YUV420P},
     {PixFmt::RGB24, AV_PIX_FMT_RGB24},
     {PixFmt::BGR24, AV_PIX_FMT_BGR24},
@@ -51,6 +51,7 @@ constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 34> g_pixFmtTable{{
     {PixFmt::GRAY16LE, AV_PIX_FMT_GRAY16LE},
     {PixFmt::RGB48LE, AV_PIX_FMT_RGB48LE},
     {PixFmt::RGBA64LE, AV_PIX_FMT_RGBA64LE},
+    {PixFmt::X2RGB10LE, AV_PIX_FMT_X2RGB10LE},
 }};
 
 PixFmtDescription Describe(PixFmt format, AVPixelFormat av)

@@ -55,6 +55,7 @@ enum class PixFmt : int32_t {
     GRAY16LE = 214,
     RGB48LE = 217,
     RGBA64LE = 218,
+    X2RGB10LE = 219,
 };
 
 // AV_PIX_FMT_NONE for PixFmt::None and values outside the table.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <tuple>
@@ -363,5 +364,38 @@ TEST_F(DeepFormatsTest, GreyIsLumaWithItsChromaAtTheCentre)
                     wrong += Get(*rgb, 0, 3 * x + c, y) != Get(*grey, 0, x, y);
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(Differences(*grey, *Down(storage, *Up(storage, rgb), PixFmt::GRAY8, full)), 0);
+    });
+}
+
+TEST_F(DeepFormatsTest, TenBitWordsHoldTheirThreeSamples)
+{
+    // x2rgb10le: blue in bits 0-9, green 10-19, red 20-29 of each word;
+    // into rgb48le each sample is the same fraction of 65535, and back.
+    OnGl([](const ShaderStorage& storage) {
+        auto in = Proc::AvDataVideo::Create(PixFmt::X2RGB10LE, 23, 5);
+        const auto sample = [](int x, int y, int c) { return static_cast<uint32_t>((x * 97 + y * 31 + c * 401) % 1024); };
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 23; ++x) {
+                const uint32_t word = sample(x, y, 0) << 20 | sample(x, y, 1) << 10 | sample(x, y, 2);
+                std::memcpy(in->GetPlane(0).GetData() + y * in->GetPlane(0).GetStride() + 4 * x, &word, 4);
+            }
+        const auto wide = Down(storage, *Up(storage, in), PixFmt::RGB48LE);
+        int wrong = 0;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 23; ++x)
+                for (int c = 0; c < 3; ++c)
+                    // Computed in float: a value within a hair of a half may land on the other side.
+                    wrong += std::abs(static_cast<double>(Get(*wide, 0, 3 * x + c, y)) - sample(x, y, c) * 65535.0 / 1023.0) > 0.51;
+        EXPECT_EQ(wrong, 0);
+        // Back without dithering (16-bit values a hair off a 10-bit level would be dithered to the next one now and then).
+        auto back = Proc::AvDataVideo::Create(PixFmt::X2RGB10LE, 23, 5);
+        Up(storage, wide)->BeginDownloadConverted(back, storage, {}, Proc::ToneCurve::Bt2390, false)->Finish(storage);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 23; ++x) {
+                uint32_t word = 0;
+                std::memcpy(&word, back->GetPlaneConst(0).GetData() + y * back->GetPlaneConst(0).GetStride() + 4 * x, 4);
+                wrong += (word & 0x3FFFFFFFu) != (sample(x, y, 0) << 20 | sample(x, y, 1) << 10 | sample(x, y, 2));
+            }
+        EXPECT_EQ(wrong, 0);
     });
 }

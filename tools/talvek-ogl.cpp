@@ -145,7 +145,7 @@ int main(int argc, char** argv)
                         "Output pixel format, any the library holds: yuv420p, rgb24, bgr24, yuv422p, yuv444p, yuv410p, "
                         "yuv411p, nv12, nv21, argb, rgba, abgr, bgra, yuv440p, yuva420p, yuva422p, yuva444p; of 10, "
                         "12 and 16 bits: yuv420p10le, yuv422p10le, yuv444p10le, yuv420p12le, yuv422p12le, yuv444p12le, "
-                        "yuv420p16le, yuv444p16le, yuva444p16le, p010le, p016le, rgb48le, rgba64le; grey: gray, gray10le, "
+                        "yuv420p16le, yuv444p16le, yuva444p16le, p010le, p016le, rgb48le, rgba64le, x2rgb10le; grey: gray, gray10le, "
                         "gray12le, gray16le (default: the "
                         "input's, or the nearest held format)");
     convert->add_option("--in-matrix", options.inMatrix,

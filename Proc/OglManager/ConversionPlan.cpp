@@ -131,6 +131,7 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     const bool sameSamples = sameNumbers && in.depth == out.depth && in.shift == out.shift;
     const bool bytes8 = !in.Deep() && !out.Deep() && !m_lightChanges;
     m_lightsFirst = m_lightChanges && out.planeCount > 1;
+    m_litFormat = out.depth <= 8 && !in.alpha && !out.alpha ? PixFmt::X2RGB10LE : PixFmt::RGBA64LE;
 
     m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
     m_resultColour.transfer = colour.transfer;

@@ -125,11 +125,12 @@ public:
     bool LightChanges() const { return m_lightChanges; }
     bool ToneMaps() const { return m_lightChanges && m_fromColour.Hdr() && !m_request.outputColour.Hdr(); }
     // Where the light changes into an output of several planes, it is worked
-    // once per pixel into packed 16-bit RGB of the output's transfer and
-    // primaries (LitFormat in LitColour), which is then converted as any RGB
-    // is: the planes read that instead of working the light again.
+    // once per pixel into packed RGB of the output's transfer and primaries
+    // (LitFormat in LitColour: 10 bits a sample for outputs of 8 without
+    // alpha, else 16; rounded, not dithered), which is then converted as any
+    // RGB is: the planes read that instead of working the light again.
     bool LightsFirst() const { return m_lightsFirst; }
-    PixFmt LitFormat() const { return PixFmt::RGBA64LE; }
+    PixFmt LitFormat() const { return m_litFormat; }
     Proc::ColourDescription LitColour() const;
 
     // What the result's numbers mean: RGB carries the default description
@@ -167,6 +168,7 @@ private:
     bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false, m_lightChanges = false;
     bool m_hostInterleavePays = false;
     bool m_lightsFirst = false;
+    PixFmt m_litFormat = PixFmt::RGBA64LE;
     uint8_t m_packedPlanes = 0;
     PixFmt m_from = PixFmt::None;
     Proc::ColourDescription m_fromColour;

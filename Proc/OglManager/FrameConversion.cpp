@@ -146,7 +146,7 @@ SP<Frame> Frame::ConvertTo(const ShaderStorage& storage, PixFmt format, const Pr
     if (plan.ConversionIsIdentity())
         return SP<Frame>(this);
     if (plan.LightsFirst())
-        return ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, dither)->ConvertTo(storage, format, colour);
+        return ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, false)->ConvertTo(storage, format, colour, tone, dither);
 
     const Private::ConversionSetup c =
         Private::Setup(m_pixelFormat, m_colour, format, colour, plan.ColourChanges(), m_info, tone, dither);

@@ -166,7 +166,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     const auto planned = ConversionPlan::For(request, Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
     const ConversionPlan& plan = *planned;
     if (plan.LightsFirst()) {
-        const SP<Frame> lit = const_cast<Frame*>(this)->ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, dither);
+        const SP<Frame> lit = const_cast<Frame*>(this)->ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, false);
         std::unique_ptr<PendingDownload> pending = lit->BeginDownloadConverted(data, storage, colour, tone, dither);
         pending->m_lit = lit;
         return pending;

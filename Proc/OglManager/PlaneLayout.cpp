@@ -39,6 +39,14 @@ FrameLayout Planar(PixFmt f, uint8_t w, uint8_t h, bool alpha, uint8_t depth = 8
     return l;
 }
 
+FrameLayout TenBitWords(PixFmt f)
+{
+    FrameLayout l = Packed(f, "RGB", 10);
+    l.tenBitWords = true;
+    l.planes[0].bytesPerTexel = 4;
+    return l;
+}
+
 FrameLayout Grey(PixFmt f, uint8_t depth)
 {
     FrameLayout l = Planar(f, 0, 0, false, depth);
@@ -79,7 +87,7 @@ const std::map<PixFmt, FrameLayout>& Table()
                  Planar(PixFmt::YUVA444P16LE, 0, 0, true, 16), SemiPlanar(PixFmt::P010LE, "UV", 10, 6),
                  SemiPlanar(PixFmt::P016LE, "UV", 16), Packed(PixFmt::RGB48LE, "RGB", 16),
                  Packed(PixFmt::RGBA64LE, "RGBA", 16), Grey(PixFmt::GRAY8, 8), Grey(PixFmt::GRAY10LE, 10),
-                 Grey(PixFmt::GRAY12LE, 12), Grey(PixFmt::GRAY16LE, 16)})
+                 Grey(PixFmt::GRAY12LE, 12), Grey(PixFmt::GRAY16LE, 16), TenBitWords(PixFmt::X2RGB10LE)})
             t.emplace(l.format, l);
         return t;
     }());

@@ -45,6 +45,9 @@ struct TALVEK_API FrameLayout {
     // in the low bits).
     uint8_t depth = 8;
     uint8_t shift = 0;
+    // Instead: three 10-bit samples in each 32-bit little-endian word (blue in
+    // the low bits, two unused bits at the top), as GL's RGB10_A2 holds them.
+    bool tenBitWords = false;
 
     uint8_t SampleBytes() const { return depth > 8 ? 2 : 1; }
     // Luma alone: its chroma is the depth's centre everywhere.
@@ -55,6 +58,8 @@ struct TALVEK_API FrameLayout {
     // ((1 << depth) - 1) << shift and (1 << depth) - 1.
     unsigned StoredMax() const { return ((1u << depth) - 1u) << shift; }
     unsigned CodeMax() const { return (1u << depth) - 1u; }
+    // What a texture of the samples reads as 1: 255, 65535, or 1023 of ten-bit words.
+    unsigned TextureMax() const { return !Deep() ? 255u : tenBitWords ? 1023u : 65535u; }
 
     bool Subsampled() const { return planeCount > 1 && (planes[1].log2Width || planes[1].log2Height); }
     // The plane whose channels include `channel` ('Y', 'U', 'V', 'A'), or -1.

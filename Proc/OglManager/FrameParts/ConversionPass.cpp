@@ -24,7 +24,7 @@ std::string ChromaRead(const FrameLayout& in, bool luminanceAlpha, const std::st
         // The chroma centre of the depth, where grey has its colour, as a texture would read it.
         const double stored = static_cast<double>((1u << (in.depth - 1)) << in.shift);
         char centre[32];
-        std::snprintf(centre, sizeof centre, "%.9g", stored / (in.Deep() ? 65535.0 : in.CodeMax()));
+        std::snprintf(centre, sizeof centre, "%.9g", stored / in.TextureMax());
         return std::string("vec2(") + centre + ", " + centre + ")";
     }
     if (interleaved)
@@ -288,7 +288,7 @@ std::string ConversionPass::PixelShaderText() const
     const bool asTheyAre = !lit && inYuv == outYuv && !(inYuv && (colourChanges || in.depth != out.depth));
     if ((in.Deep() || out.Deep() || lit) && (packing != 1 || words))
         TALVEK_THROW(std::logic_error("Samples of more than 8 bits, or of another light, are drawn one pixel to a texel"));
-    const double scale = in.Deep() && in.StoredMax() != 65535u ? 65535.0 / in.StoredMax() : 1.0;
+    const double scale = in.Deep() && in.StoredMax() != in.TextureMax() ? static_cast<double>(in.TextureMax()) / in.StoredMax() : 1.0;
     std::vector<Stage> stages;
     if (lit) {
         stages.push_back(LightStage(light, scale, in.alpha));
@@ -301,7 +301,7 @@ std::string ConversionPass::PixelShaderText() const
     const bool drops = in.depth > out.depth || lit;
     if (out.Deep() || drops)
         // At 16 bits a threshold would move nothing an eye or a later 8-bit step could see: rounded.
-        stages.push_back(QuantiseStage(out.CodeMax(), out.Deep() ? 65535.0 / (1u << out.shift) : 255.0,
+        stages.push_back(QuantiseStage(out.CodeMax(), static_cast<double>(out.TextureMax()) / (1u << out.shift),
                                        drops && dither && out.depth < 16));
     return Compose(LayoutReading(in, plane, asTheyAre, colourChanges || lit, luminanceAlphaInput,
                                  interleavedChroma && !ReadsOneChromaPlane(), ReadsOneChromaPlane(), lit ? "look($)" : "$"),

@@ -93,6 +93,8 @@ PackedMesh OrientedQuad(Orientation orientation)
 PlaneTexture PlaneTextureOf(const FrameLayout& layout, uint8_t plane)
 {
     const PlaneLayout& p = layout.planes[plane];
+    if (layout.tenBitWords)
+        return {GL_BGRA, GL_RGB10_A2, GL_UNSIGNED_INT_2_10_10_10_REV};
     const int channels = p.bytesPerTexel / layout.SampleBytes();
     if (layout.Deep()) {
         static constexpr int formats[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
