@@ -248,9 +248,7 @@ GpuSettings MakeGpuSettings(const ConvertJob& job, const VideoInput& input, std:
                                                                              : Ogl::Orientation::Identity;
     const Ogl::Orientation total = Ogl::Then(DisplayTurn(job, input, notices, carriedMatrix), flip);
     const bool turns = Ogl::SwapsAxes(total);
-    s.turn = turns ? total : Ogl::Orientation::Identity;
-    s.flipH = !turns && (total == Ogl::Orientation::FlipH || total == Ogl::Orientation::Rotate180);
-    s.flipV = !turns && (total == Ogl::Orientation::FlipV || total == Ogl::Orientation::Rotate180);
+    Orient(s, total);
     // --size applies to the upright picture.
     std::tie(s.outWidth, s.outHeight) = job.size.For(turns ? s.height : s.width, turns ? s.width : s.height, s.output);
     s.filter = job.filter;

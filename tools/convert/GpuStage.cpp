@@ -263,6 +263,14 @@ private:
 
 } // namespace
 
+void Orient(GpuSettings& settings, Orientation total)
+{
+    const bool turns = SwapsAxes(total);
+    settings.turn = turns ? total : Orientation::Identity;
+    settings.flipH = !turns && (total == Orientation::FlipH || total == Orientation::Rotate180);
+    settings.flipV = !turns && (total == Orientation::FlipV || total == Orientation::Rotate180);
+}
+
 GpuStage::GpuStage(const GpuSettings& settings)
     : m_settings(settings)
     , m_busyNanoseconds(std::make_shared<std::atomic<long long>>(0))

@@ -56,6 +56,10 @@ struct GpuSettings {
     bool dither = true;
 };
 
+// The settings' turn and flips for one orientation of the whole picture: one
+// that swaps the axes is a step of its own; the others are mirrors.
+void Orient(GpuSettings& settings, Ogl::Orientation total);
+
 class GpuStage {
 public:
     explicit GpuStage(const GpuSettings& settings);

@@ -1,0 +1,224 @@
+#include "GstVideoTable.h"
+
+#include <algorithm>
+
+#include "host/PixelFormatDescription.h"
+
+namespace Talvek::Gst {
+
+namespace {
+
+struct FormatPair {
+    GstVideoFormat gst;
+    PixFmt held;
+};
+
+// GStreamer's names for the library's layouts: the same planes in the same
+// order, samples of the same width and alignment (I420_10LE is low-aligned in
+// 16 bits as yuv420p10le is; P010_10LE high-aligned as p010le). YV12 is
+// I420 with its chroma planes exchanged: the host frame's wrapper swaps them.
+constexpr FormatPair kFormats[] = {
+    {GST_VIDEO_FORMAT_I420, PixFmt::YUV420P},
+    {GST_VIDEO_FORMAT_YV12, PixFmt::YUV420P},
+    {GST_VIDEO_FORMAT_NV12, PixFmt::NV12},
+    {GST_VIDEO_FORMAT_NV21, PixFmt::NV21},
+    {GST_VIDEO_FORMAT_Y42B, PixFmt::YUV422P},
+    {GST_VIDEO_FORMAT_Y444, PixFmt::YUV444P},
+    {GST_VIDEO_FORMAT_Y41B, PixFmt::YUV411P},
+    {GST_VIDEO_FORMAT_YUV9, PixFmt::YUV410P},
+    {GST_VIDEO_FORMAT_A420, PixFmt::YUVA420P},
+    {GST_VIDEO_FORMAT_RGBA, PixFmt::RGBA},
+    {GST_VIDEO_FORMAT_BGRA, PixFmt::BGRA},
+    {GST_VIDEO_FORMAT_ARGB, PixFmt::ARGB},
+    {GST_VIDEO_FORMAT_ABGR, PixFmt::ABGR},
+    {GST_VIDEO_FORMAT_RGB, PixFmt::RGB24},
+    {GST_VIDEO_FORMAT_BGR, PixFmt::BGR24},
+    {GST_VIDEO_FORMAT_GRAY8, PixFmt::GRAY8},
+    {GST_VIDEO_FORMAT_GRAY16_LE, PixFmt::GRAY16LE},
+    {GST_VIDEO_FORMAT_I420_10LE, PixFmt::YUV420P10LE},
+    {GST_VIDEO_FORMAT_I422_10LE, PixFmt::YUV422P10LE},
+    {GST_VIDEO_FORMAT_Y444_10LE, PixFmt::YUV444P10LE},
+    {GST_VIDEO_FORMAT_I420_12LE, PixFmt::YUV420P12LE},
+    {GST_VIDEO_FORMAT_I422_12LE, PixFmt::YUV422P12LE},
+    {GST_VIDEO_FORMAT_Y444_12LE, PixFmt::YUV444P12LE},
+    {GST_VIDEO_FORMAT_Y444_16LE, PixFmt::YUV444P16LE},
+    {GST_VIDEO_FORMAT_P010_10LE, PixFmt::P010LE},
+    {GST_VIDEO_FORMAT_P016_LE, PixFmt::P016LE},
+    {GST_VIDEO_FORMAT_RGBA64_LE, PixFmt::RGBA64LE},
+};
+
+struct Named {
+    GstVideoTransferFunction gst;
+    Proc::ColourTransfer held;
+};
+
+// BT.601's and BT.2020's curves are BT.709's (the 10- and 12-bit ones differ
+// only in precision).
+constexpr Named kTransfers[] = {
+    {GST_VIDEO_TRANSFER_BT709, Proc::ColourTransfer::BT709},
+    {GST_VIDEO_TRANSFER_BT601, Proc::ColourTransfer::BT709},
+    {GST_VIDEO_TRANSFER_BT2020_10, Proc::ColourTransfer::BT709},
+    {GST_VIDEO_TRANSFER_BT2020_12, Proc::ColourTransfer::BT709},
+    {GST_VIDEO_TRANSFER_SRGB, Proc::ColourTransfer::SRGB},
+    {GST_VIDEO_TRANSFER_GAMMA10, Proc::ColourTransfer::Linear},
+    {GST_VIDEO_TRANSFER_SMPTE2084, Proc::ColourTransfer::PQ},
+    {GST_VIDEO_TRANSFER_ARIB_STD_B67, Proc::ColourTransfer::HLG},
+    {GST_VIDEO_TRANSFER_GAMMA22, Proc::ColourTransfer::Gamma22},
+    {GST_VIDEO_TRANSFER_GAMMA28, Proc::ColourTransfer::Gamma28},
+};
+
+struct Primaries {
+    GstVideoColorPrimaries gst;
+    Proc::ColourPrimaries held;
+};
+
+constexpr Primaries kPrimaries[] = {
+    {GST_VIDEO_COLOR_PRIMARIES_BT709, Proc::ColourPrimaries::BT709},
+    {GST_VIDEO_COLOR_PRIMARIES_BT2020, Proc::ColourPrimaries::BT2020},
+    {GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432, Proc::ColourPrimaries::DCIP3D65},
+    {GST_VIDEO_COLOR_PRIMARIES_SMPTE170M, Proc::ColourPrimaries::BT601_525},
+    {GST_VIDEO_COLOR_PRIMARIES_BT470BG, Proc::ColourPrimaries::BT601_625},
+};
+
+struct Matrix {
+    GstVideoColorMatrix gst;
+    Proc::ColourMatrix held;
+};
+
+constexpr Matrix kMatrices[] = {
+    {GST_VIDEO_COLOR_MATRIX_BT601, Proc::ColourMatrix::BT601},
+    {GST_VIDEO_COLOR_MATRIX_BT709, Proc::ColourMatrix::BT709},
+    {GST_VIDEO_COLOR_MATRIX_BT2020, Proc::ColourMatrix::BT2020},
+    {GST_VIDEO_COLOR_MATRIX_SMPTE240M, Proc::ColourMatrix::SMPTE240M},
+    {GST_VIDEO_COLOR_MATRIX_FCC, Proc::ColourMatrix::FCC},
+};
+
+// An enum value's GStreamer name ("smpte2084", "bt470bg", ...).
+std::string NickOf(GType type, int value)
+{
+    GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+    const GEnumValue* v = g_enum_get_value(klass, value);
+    std::string nick = v ? v->value_nick : std::to_string(value);
+    g_type_class_unref(klass);
+    return nick;
+}
+
+bool IsRgbOrGrey(GstVideoFormat format)
+{
+    const GstVideoFormatInfo* info = gst_video_format_get_info(format);
+    return info && (GST_VIDEO_FORMAT_INFO_IS_RGB(info) || GST_VIDEO_FORMAT_INFO_IS_GRAY(info));
+}
+
+} // namespace
+
+PixFmt FormatOf(GstVideoFormat format)
+{
+    for (const FormatPair& f : kFormats)
+        if (f.gst == format)
+            return f.held;
+    return PixFmt::None;
+}
+
+GstVideoFormat GstFormatOf(PixFmt format)
+{
+    for (const FormatPair& f : kFormats)
+        if (f.held == format)
+            return f.gst;
+    return GST_VIDEO_FORMAT_UNKNOWN;
+}
+
+const std::vector<GstVideoFormat>& HeldFormats()
+{
+    static const std::vector<GstVideoFormat> formats = [] {
+        std::vector<GstVideoFormat> v;
+        for (const FormatPair& f : kFormats)
+            v.push_back(f.gst);
+        return v;
+    }();
+    return formats;
+}
+
+std::string HeldFormatList()
+{
+    std::string list = "{ ";
+    for (const FormatPair& f : kFormats) {
+        if (list.size() > 2)
+            list += ", ";
+        list += std::string("(string)") + gst_video_format_to_string(f.gst);
+    }
+    return list + " }";
+}
+
+bool ColourOf(const GstVideoInfo& info, Proc::ColourDescription& colour, std::string& reason)
+{
+    const GstVideoColorimetry& c = info.colorimetry;
+    colour = Proc::ColourDescription{};
+    const bool rgbOrGrey = IsRgbOrGrey(GST_VIDEO_INFO_FORMAT(&info));
+    // What an RGB or grey picture's numbers mean needs no matrix; its range is its own.
+    if (!rgbOrGrey && c.matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN) {
+        const auto m = std::find_if(std::begin(kMatrices), std::end(kMatrices), [&](const Matrix& x) { return x.gst == c.matrix; });
+        if (m == std::end(kMatrices)) {
+            reason = "the matrix " + NickOf(GST_TYPE_VIDEO_COLOR_MATRIX, c.matrix);
+            return false;
+        }
+        colour.matrix = m->held;
+    }
+    colour.range = c.range == GST_VIDEO_COLOR_RANGE_0_255 || (c.range == GST_VIDEO_COLOR_RANGE_UNKNOWN && rgbOrGrey)
+                       ? Proc::ColourRange::Full
+                       : Proc::ColourRange::Limited;
+    if (c.transfer != GST_VIDEO_TRANSFER_UNKNOWN) {
+        const auto t = std::find_if(std::begin(kTransfers), std::end(kTransfers), [&](const Named& x) { return x.gst == c.transfer; });
+        if (t == std::end(kTransfers)) {
+            reason = std::string("the transfer function ") + NickOf(GST_TYPE_VIDEO_TRANSFER_FUNCTION, c.transfer);
+            return false;
+        }
+        colour.transfer = t->held;
+    }
+    if (c.primaries != GST_VIDEO_COLOR_PRIMARIES_UNKNOWN) {
+        const auto p = std::find_if(std::begin(kPrimaries), std::end(kPrimaries), [&](const Primaries& x) { return x.gst == c.primaries; });
+        if (p == std::end(kPrimaries)) {
+            reason = std::string("the primaries ") + NickOf(GST_TYPE_VIDEO_COLOR_PRIMARIES, c.primaries);
+            return false;
+        }
+        colour.primaries = p->held;
+    }
+    // Sited between the luma samples unless the caps say the chroma shares a
+    // luma column (MPEG-2 and later), and its row too. DV's alternating
+    // lines are taken as co-sited on both axes.
+    const unsigned site = info.chroma_site;
+    const bool across = site != GST_VIDEO_CHROMA_SITE_UNKNOWN && (site & GST_VIDEO_CHROMA_SITE_H_COSITED);
+    const bool down = site != GST_VIDEO_CHROMA_SITE_UNKNOWN && (site & GST_VIDEO_CHROMA_SITE_V_COSITED);
+    colour.siting = across && down ? Proc::ChromaSiting::TopLeft : across ? Proc::ChromaSiting::Left : Proc::ChromaSiting::Centre;
+    return true;
+}
+
+void DescribeColour(const Proc::ColourDescription& colour, GstVideoFormat format, GstVideoColorimetry& colorimetry,
+                    GstVideoChromaSite& site)
+{
+    const bool rgb = gst_video_format_get_info(format) && GST_VIDEO_FORMAT_INFO_IS_RGB(gst_video_format_get_info(format));
+    colorimetry.range = colour.range == Proc::ColourRange::Full ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235;
+    colorimetry.matrix = GST_VIDEO_COLOR_MATRIX_RGB;
+    if (!rgb)
+        for (const Matrix& m : kMatrices)
+            if (m.held == colour.matrix) {
+                colorimetry.matrix = m.gst;
+                break;
+            }
+    colorimetry.transfer = GST_VIDEO_TRANSFER_UNKNOWN;
+    for (const Named& t : kTransfers)
+        if (t.held == colour.transfer) {
+            colorimetry.transfer = t.gst; // the first of each: BT.709's for its curve
+            break;
+        }
+    colorimetry.primaries = GST_VIDEO_COLOR_PRIMARIES_UNKNOWN;
+    for (const Primaries& p : kPrimaries)
+        if (p.held == colour.primaries) {
+            colorimetry.primaries = p.gst;
+            break;
+        }
+    site = colour.siting == Proc::ChromaSiting::TopLeft ? GST_VIDEO_CHROMA_SITE_COSITED
+           : colour.siting == Proc::ChromaSiting::Left  ? GST_VIDEO_CHROMA_SITE_MPEG2
+                                                        : GST_VIDEO_CHROMA_SITE_JPEG;
+}
+
+} // namespace Talvek::Gst
