@@ -302,6 +302,26 @@ TEST_F(DeepFormatsTest, AResizeKeepsMoreThanEightBits)
     });
 }
 
+TEST_F(DeepFormatsTest, GreyUploadedWithItsPackedCopyResizesAsWithout)
+{
+    // The resize that reads a plane four bytes to a texel reads the copy the
+    // upload kept: grey's must be filled like the planar formats' are.
+    OnGl([](const ShaderStorage& storage) {
+        const auto grey = Random(PixFmt::GRAY8, 480, 36, 9);
+        SP<Proc::AvDataVideo> outs[2];
+        for (const uint8_t packed : {uint8_t{0}, uint8_t{1}}) {
+            SP<Frame> frame = Frame::Create();
+            frame->Upload(grey, storage, packed);
+            outs[packed] = Proc::AvDataVideo::Create(PixFmt::GRAY8, 720, 54);
+            frame->BeginDownloadResized(outs[packed], storage, ScaleFilter::Bicubic, {})->Finish(storage);
+        }
+        EXPECT_EQ(Differences(*outs[0], *outs[1]), 0);
+        int level = 0;
+        ForEach(*outs[1], [&](int p, int x, int y) { level += Get(*outs[1], p, x, y) > 0; });
+        EXPECT_GT(level, 720 * 54 / 2) << "a random picture resized is not black";
+    });
+}
+
 TEST_F(DeepFormatsTest, OnFloatTexturesEveryBitStaysToo)
 {
     // Where the probe finds no exact 16-bit textures, planes are floats.

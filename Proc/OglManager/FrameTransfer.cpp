@@ -118,7 +118,8 @@ void Frame::Action::Upload_Layout(Frame& frame, const SP<Proc::IDataVideo>& data
 {
     const FrameLayout& layout = GetFrameLayout(format);
     for (uint8_t p = 0; p < layout.planeCount && p < frame.GetPlaneCount(); ++p)
-        UploadPlane(data->GetPlaneConst(p), layout.planes[p].bytesPerTexel, *frame.GetTexture(p), storage);
+        UploadPlane(data->GetPlaneConst(p), layout.planes[p].bytesPerTexel, *frame.GetTexture(p), storage,
+                    p < 3 ? frame.m_packed[p] : nullptr);
 }
 
 void Frame::Action::Download_Layout(const Frame& frame, const SP<Proc::IDataVideo>& data, const ShaderStorage& storage,
