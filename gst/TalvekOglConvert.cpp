@@ -208,8 +208,9 @@ const GValue* FormatListValue()
     return &list;
 }
 
-// The picture read back and its buffer given out, or the failure said.
-GstFlowReturn Complete(TalvekOglConvert* self, InFlight f, GstBuffer** out)
+// The picture read back and its buffer given out, or the failure said
+// (unless the picture is being dropped: `report` false).
+GstFlowReturn Complete(TalvekOglConvert* self, InFlight f, GstBuffer** out, bool report = true)
 {
     TalvekOglConvertImpl& d = *self->impl;
     if (d.stage)
@@ -234,7 +235,11 @@ GstFlowReturn Complete(TalvekOglConvert* self, InFlight f, GstBuffer** out)
     }
     if (!error.empty()) {
         gst_buffer_unref(f.buffer);
-        GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("The GPU conversion failed"), ("%s", error.c_str()));
+        // The library's reason on its first line; what follows (where it was thrown) in the debug log.
+        GST_DEBUG_OBJECT(self, "%s", error.c_str());
+        const std::string reason = error.substr(0, error.find('\n'));
+        if (report)
+            GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("The GPU conversion failed: %s", reason.c_str()), (nullptr));
         return GST_FLOW_ERROR;
     }
     *out = f.buffer;
@@ -250,7 +255,7 @@ GstFlowReturn Drain(TalvekOglConvert* self, bool push)
         InFlight f = std::move(d.flight.front());
         d.flight.pop_front();
         GstBuffer* buffer = nullptr;
-        const GstFlowReturn done = Complete(self, std::move(f), &buffer);
+        const GstFlowReturn done = Complete(self, std::move(f), &buffer, push);
         if (done != GST_FLOW_OK) {
             result = done;
             continue;
@@ -562,7 +567,10 @@ GstFlowReturn GenerateOutput(GstBaseTransform* trans, GstBuffer** outbuf)
     } catch (const std::exception& e) {
         gst_buffer_unref(inbuf);
         gst_buffer_unref(out);
-        GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("The picture could not be given to the GPU"), ("%s", e.what()));
+        const std::string what = e.what();
+        GST_ELEMENT_ERROR(self, LIBRARY, FAILED,
+                          ("The picture could not be given to the GPU: %s", what.substr(0, what.find('\n')).c_str()),
+                          (nullptr));
         return GST_FLOW_ERROR;
     }
     gst_buffer_unref(inbuf);
