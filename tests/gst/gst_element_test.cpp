@@ -367,6 +367,10 @@ TEST(GstElementTest, EveryFormatIsNegotiatedBothWays)
     }
     gst_object_unref(factory);
     ASSERT_GE(formats.size(), 25u);
+    // An element kept in READY holds the one worker for the others: each
+    // harness's element shares it rather than starting it again.
+    GstElement* keeper = gst_element_factory_make("talvekoglconvert", nullptr);
+    ASSERT_EQ(gst_element_set_state(keeper, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     for (const std::string& f : formats) {
         SCOPED_TRACE(f);
         for (const bool into : {true, false}) {
@@ -382,6 +386,8 @@ TEST(GstElementTest, EveryFormatIsNegotiatedBothWays)
             gst_buffer_unref(result);
         }
     }
+    gst_element_set_state(keeper, GST_STATE_NULL);
+    gst_object_unref(keeper);
 }
 
 // Pictures leave one behind (the next is uploaded before one is read back),
@@ -447,7 +453,13 @@ TEST(GstElementTest, CyclingPipelinesDoesNotGrow)
         after = rss();
     }
     std::printf("RSS after 10 rounds %.1f MiB, after 30 %.1f MiB\n", settled / 1048576.0, after / 1048576.0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine; its leak check at exit holds instead.
+    (void)after;
+    (void)settled;
+#else
     EXPECT_LT(after - settled, 8L << 20);
+#endif
 }
 
 int main(int argc, char** argv)
