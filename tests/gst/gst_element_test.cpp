@@ -347,6 +347,46 @@ TEST(GstElementTest, DirectionsAreExact)
         }
 }
 
+// video-direction=auto turns the picture as the stream's image-orientation
+// tag says, from the next picture on, the caps renegotiated.
+TEST(GstElementTest, AutoFollowsTheImageOrientationTag)
+{
+    const int W = 18, H = 10;
+    const std::string inCaps = Caps("GRAY8", W, H);
+    const GstVideoInfo in = InfoOf(inCaps);
+    Harness h(gst_harness_new("talvekoglconvert"));
+    gst_util_set_object_arg(G_OBJECT(h->element), "video-direction", "auto");
+    gst_harness_set_caps_str(h.get(), inCaps.c_str(), "video/x-raw,format=GRAY8");
+    const Fill fill = [](unsigned p, int x, int y, int c) { return Random(5, p, x, y, c, 255); };
+    ASSERT_EQ(gst_harness_push(h.get(), MakeBuffer(in, fill)), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(
+        h.get(), gst_event_new_tag(gst_tag_list_new(GST_TAG_IMAGE_ORIENTATION, "rotate-90", nullptr))));
+    GstBuffer* source = MakeBuffer(in, fill);
+    gst_buffer_ref(source);
+    ASSERT_EQ(gst_harness_push(h.get(), source), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    GstBuffer* upright = gst_harness_try_pull(h.get());
+    GstBuffer* turned = gst_harness_try_pull(h.get());
+    ASSERT_NE(upright, nullptr);
+    ASSERT_NE(turned, nullptr);
+    EXPECT_EQ(gst_buffer_get_size(upright), GST_VIDEO_INFO_SIZE(&in)) << "the picture before the tag is not turned";
+    GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
+    GstVideoInfo out;
+    ASSERT_TRUE(gst_video_info_from_caps(&out, told));
+    gst_caps_unref(told);
+    ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&out), H);
+    ASSERT_EQ(GST_VIDEO_INFO_HEIGHT(&out), W);
+    MappedFrame src(source, in), dst(turned, out);
+    int wrong = 0;
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < H; ++x)
+            wrong += At(dst.frame, 0, x, y, 0, 1) != At(src.frame, 0, y, H - 1 - x, 0, 1); // a quarter turn clockwise
+    EXPECT_EQ(wrong, 0);
+    gst_buffer_unref(source);
+    gst_buffer_unref(upright);
+    gst_buffer_unref(turned);
+}
+
 // Every format the element holds is taken in and given out: a picture
 // negotiated into it from I420 and back is the size its caps say, and the
 // caps downstream are the ones asked for.
