@@ -45,6 +45,7 @@ constexpr FormatPair kFormats[] = {
     {GST_VIDEO_FORMAT_P010_10LE, PixFmt::P010LE},
     {GST_VIDEO_FORMAT_P016_LE, PixFmt::P016LE},
     {GST_VIDEO_FORMAT_RGBA64_LE, PixFmt::RGBA64LE},
+    {GST_VIDEO_FORMAT_GBR_10LE, PixFmt::GBRP10LE},
 };
 
 struct Named {

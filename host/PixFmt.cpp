@@ -16,7 +16,7 @@ namespace Talvek {
 
 namespace {
 
-constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 35> g_pixFmtTable{{
+constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 37> g_pixFmtTable{{
     {PixFmt::YUV420P, AV_PIX_FMT_YUV420P},
     {PixFmt::RGB24, AV_PIX_FMT_RGB24},
     {PixFmt::BGR24, AV_PIX_FMT_BGR24},
@@ -49,6 +49,8 @@ constexpr std::array<std::pair<PixFmt, AVPixelFormat>, 35> g_pixFmtTable{{
     {PixFmt::GRAY10LE, AV_PIX_FMT_GRAY10LE},
     {PixFmt::GRAY12LE, AV_PIX_FMT_GRAY12LE},
     {PixFmt::GRAY16LE, AV_PIX_FMT_GRAY16LE},
+    {PixFmt::GBRP10LE, AV_PIX_FMT_GBRP10LE},
+    {PixFmt::GBRP16LE, AV_PIX_FMT_GBRP16LE},
     {PixFmt::RGB48LE, AV_PIX_FMT_RGB48LE},
     {PixFmt::RGBA64LE, AV_PIX_FMT_RGBA64LE},
     {PixFmt::X2RGB10LE, AV_PIX_FMT_X2RGB10LE},

@@ -53,6 +53,9 @@ enum class PixFmt : int32_t {
     GRAY10LE = 212,
     GRAY12LE = 213,
     GRAY16LE = 214,
+    // Planar RGB: planes G, B and R.
+    GBRP10LE = 215,
+    GBRP16LE = 216,
     RGB48LE = 217,
     RGBA64LE = 218,
     X2RGB10LE = 219,

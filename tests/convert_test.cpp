@@ -1315,6 +1315,26 @@ TEST_F(ConvertTest, TenBitInputsStayTenBitsOnTheGpu)
         }
     EXPECT_EQ(wrong, 0);
 
+    // Planar RGB (G, B, R planes) reaches the GPU as it is too: into packed
+    // RGB each sample at the other depth; into YUV, limited range (an RGB
+    // file's full-range tag is RGB's own).
+    const std::string gbr = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2,format=gbrp10le";
+    const Result planar = RunTool({"convert", "-y", gbr, Path("rgb48.nut"), "--to", "rgb48le"});
+    ASSERT_EQ(planar.code, 0) << planar.output;
+    EXPECT_EQ(planar.output.find("on the CPU"), std::string::npos) << planar.output;
+    const std::vector<FramePtr> planes = Decode(gbr), packed = Decode(Path("rgb48.nut"));
+    ASSERT_EQ(packed.size(), 5u);
+    wrong = 0;
+    const int order[3] = {2, 0, 1};
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x)
+            for (int c = 0; c < 3; ++c)
+                wrong += std::abs(sample(*packed[3], 0, 3 * x + c, y) - sample(*planes[3], order[c], x, y) * 65535.0 / 1023.0) > 0.51;
+    EXPECT_EQ(wrong, 0);
+    const Result yuv = RunTool({"convert", "-y", gbr, Path("from-gbr.mkv"), "--to", "yuv420p", "--codec", "ffv1"});
+    ASSERT_EQ(yuv.code, 0) << yuv.output;
+    EXPECT_EQ(Probe(Path("from-gbr.mkv")).range, "tv");
+
     // 8 bits into 10: the limited range's levels, four times the 8-bit ones.
     const std::string eight = "lavfi:testsrc2=size=96x64:rate=25:duration=0.2";
     const Result up = RunTool({"convert", "-y", eight, Path("up.nut"), "--to", "yuv420p10le"});

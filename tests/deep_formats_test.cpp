@@ -246,6 +246,51 @@ TEST_F(DeepFormatsTest, ColoursMatchTheMatricesAtEachDepth)
     });
 }
 
+TEST_F(DeepFormatsTest, PlanarRgbIsRgbInPlanes)
+{
+    // gbrp's planes are G, B and R: into packed RGB each sample is its
+    // value at the other depth (v * 65535 / 1023 rounded; either way only
+    // where that lies within float precision of a half); from packed RGB
+    // at the same depth, exactly the samples; from YUV, the matrix's colour.
+    OnGl([](const ShaderStorage& storage) {
+        const auto gbr = Random(PixFmt::GBRP10LE, 33, 9, 21);
+        const auto rgb = Down(storage, *Up(storage, gbr), PixFmt::RGB48LE);
+        const int plane[3] = {2, 0, 1}; // R, G, B
+        int wrong = 0;
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 33; ++x)
+                for (int c = 0; c < 3; ++c)
+                    wrong += std::abs(Get(*rgb, 0, 3 * x + c, y) - Get(*gbr, plane[c], x, y) * 65535.0 / 1023.0) > 0.51;
+        EXPECT_EQ(wrong, 0);
+
+        const auto colours = Random(PixFmt::RGB48LE, 33, 9, 22);
+        const auto planes = Down(storage, *Up(storage, colours), PixFmt::GBRP16LE);
+        wrong = 0;
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 33; ++x)
+                for (int c = 0; c < 3; ++c)
+                    wrong += Get(*planes, plane[c], x, y) != Get(*colours, 0, 3 * x + c, y);
+        EXPECT_EQ(wrong, 0);
+
+        const Proc::ColourDescription bt709{Proc::ColourMatrix::BT709};
+        const auto yuv = Random(PixFmt::YUV444P10LE, 33, 9, 23);
+        yuv->SetColourDescription(bt709);
+        // The same description on both sides, as a pipeline passes it: the numbers still change.
+        const auto fromYuv = Down(storage, *Up(storage, yuv), PixFmt::GBRP10LE, bt709);
+        const Proc::ColourTransform toRgb = Proc::YuvToRgbTransform(bt709, 10);
+        double worst = 0;
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 33; ++x) {
+                const double v[4] = {Get(*yuv, 0, x, y) / 1023.0, Get(*yuv, 1, x, y) / 1023.0, Get(*yuv, 2, x, y) / 1023.0, 1.0};
+                double want[4];
+                toRgb.Apply(v, want);
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(Get(*fromYuv, plane[c], x, y) - std::clamp(want[c], 0.0, 1.0) * 1023.0));
+            }
+        EXPECT_LE(worst, 1.0) << "10-bit steps";
+    });
+}
+
 TEST_F(DeepFormatsTest, AFallInDepthIsDitheredToTheMean)
 {
     // 10-bit Y 601 is 8-bit level 150.25: over each 16 x 16 tile the mean is

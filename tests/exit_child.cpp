@@ -22,6 +22,7 @@ int main(int argc, char** argv)
     FLAGS_logtostderr = true;
     FLAGS_minloglevel = google::GLOG_WARNING;
     google::InitGoogleLogging(argv[0]);
+    google::InstallFailureSignalHandler();
     const bool frames = argc == 2 && std::strcmp(argv[1], "frames") == 0;
     if (argc != 2 || (std::strcmp(argv[1], "start") != 0 && std::strcmp(argv[1], "task") != 0 && !frames))
         return 2;

@@ -2,6 +2,7 @@
 
 #include <glm/matrix.hpp>
 
+#include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/StoredColourPair.h"
 
 namespace Talvek::Ogl {
@@ -69,6 +70,24 @@ glm::dmat4 YuvToRgb(const Proc::ColourDescription& description, int bits)
 glm::dmat4 RgbToYuv(const Proc::ColourDescription& description, int bits)
 {
     return glm::inverse(YuvToRgb(description, bits));
+}
+
+glm::dmat4 PlanesToRgb(const FrameLayout& layout, const Proc::ColourDescription& description)
+{
+    if (!layout.planarRgb)
+        return YuvToRgb(description, layout.depth);
+    // (G, B, R) to (R, G, B); columns are the inputs.
+    glm::dmat4 m(0.0);
+    m[0][1] = 1.0; // G
+    m[1][2] = 1.0; // B
+    m[2][0] = 1.0; // R
+    m[3][3] = 1.0;
+    return m;
+}
+
+glm::dmat4 RgbToPlanes(const FrameLayout& layout, const Proc::ColourDescription& description)
+{
+    return glm::inverse(PlanesToRgb(layout, description));
 }
 
 } // namespace Talvek::Ogl

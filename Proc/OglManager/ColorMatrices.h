@@ -26,4 +26,11 @@ TALVEK_API glm::dmat4 RgbToYuv(const Proc::ColourDescription& description);
 TALVEK_API glm::dmat4 YuvToRgb(const Proc::ColourDescription& description, int bits);
 TALVEK_API glm::dmat4 RgbToYuv(const Proc::ColourDescription& description, int bits);
 
+struct FrameLayout;
+// What a layout's planes hold to full-range RGB, and back: YUV of the
+// description at the layout's depth, or planar RGB's G, B, R (the
+// description's matrix and range mean nothing to it).
+TALVEK_API glm::dmat4 PlanesToRgb(const FrameLayout& layout, const Proc::ColourDescription& description);
+TALVEK_API glm::dmat4 RgbToPlanes(const FrameLayout& layout, const Proc::ColourDescription& description);
+
 } // namespace Talvek::Ogl

@@ -122,8 +122,12 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     // Within RGB, or across the families, the numbers are only the two ends of
     // one matrix; between YUV layouts they stay unless the matrix or range changes.
     m_lightChanges = m_fromColour.transfer != colour.transfer || m_fromColour.primaries != colour.primaries;
-    const bool sameNumbers = !m_lightChanges && (inRgb || outRgb || (m_fromColour.matrix == colour.matrix &&
-                                                                     m_fromColour.range == colour.range));
+    // Planar RGB's numbers are RGB's: across to YUV they change; between two
+    // planar RGB layouts they stay, whatever the descriptions' matrices.
+    const bool sameNumbers =
+        !m_lightChanges &&
+        (inRgb || outRgb || (in.planarRgb && out.planarRgb) ||
+         (!in.planarRgb && !out.planarRgb && m_fromColour.matrix == colour.matrix && m_fromColour.range == colour.range));
     m_colourChanges = !sameNumbers;
     m_identity = m_from == request.output && sameNumbers;
     // A plane is kept, or its bytes moved, only between samples stored alike;

@@ -80,7 +80,7 @@ std::map<PixFmt, Frame::Action> Frame::Action::Initialize()
                               PixFmt::YUV422P12LE, PixFmt::YUV444P12LE, PixFmt::YUV420P16LE, PixFmt::YUV444P16LE,
                               PixFmt::YUVA444P16LE, PixFmt::P010LE, PixFmt::P016LE, PixFmt::RGB48LE, PixFmt::RGBA64LE,
                               PixFmt::GRAY8, PixFmt::GRAY10LE, PixFmt::GRAY12LE, PixFmt::GRAY16LE,
-                              PixFmt::X2RGB10LE}) {
+                              PixFmt::X2RGB10LE, PixFmt::GBRP10LE, PixFmt::GBRP16LE}) {
         rows.emplace(deep, Action{PixelFormatShader::RGBA, &A::Allocate_Layout, &A::Upload_Layout, &A::Download_Layout});
         g_addedPixFmt->push_back(deep);
     }

@@ -10,6 +10,9 @@
 #include "host/ScopeExit.h"
 
 #include <cstdlib>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 #include <glog/logging.h>
@@ -79,10 +82,33 @@ void OglManager::Publish(IOglWorker* worker)
             std::this_thread::yield();
 }
 
+void OglManager::GuardMainThreadExit()
+{
+    // When main returns, exit() destroys the main thread's thread-local
+    // objects before it runs any exit handler or destroys any static object.
+    // The driver's compilers make static objects of their own lazily, while
+    // tasks run, after the handler below was registered: theirs would run
+    // first, under a task still compiling. A thread-local guard of the main
+    // thread stops the worker before all of them. (A main thread that ends
+    // with pthread_exit stops it then too.)
+    struct Guard {
+        ~Guard() { StopAtExit(); }
+    };
+    static thread_local bool checked = false;
+    if (checked)
+        return;
+    checked = true;
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid())
+        return;
+    static thread_local Guard guard;
+    (void)guard;
+}
+
 void OglManager::StartWorker()
 {
     if (m_worker || m_initFailed)
         return;
+    GuardMainThreadExit();
     SP<IOglWorker> worker = MacOglWorker::Create(m_holder);
     m_worker = worker;
     if (!m_worker) {

@@ -80,6 +80,7 @@ private:
     void StartWorker();
     static void StopAtExit();
     void StopForExit() noexcept;
+    static void GuardMainThreadExit();
 
     void Publish(IOglWorker* worker);
     template <class F>

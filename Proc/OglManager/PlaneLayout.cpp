@@ -54,6 +54,13 @@ FrameLayout Grey(PixFmt f, uint8_t depth)
     return l;
 }
 
+FrameLayout PlanarRgb(PixFmt f, uint8_t depth)
+{
+    FrameLayout l = Planar(f, 0, 0, false, depth);
+    l.planarRgb = true;
+    return l;
+}
+
 FrameLayout SemiPlanar(PixFmt f, const char* chroma, uint8_t depth = 8, uint8_t shift = 0)
 {
     FrameLayout l;
@@ -87,7 +94,8 @@ const std::map<PixFmt, FrameLayout>& Table()
                  Planar(PixFmt::YUVA444P16LE, 0, 0, true, 16), SemiPlanar(PixFmt::P010LE, "UV", 10, 6),
                  SemiPlanar(PixFmt::P016LE, "UV", 16), Packed(PixFmt::RGB48LE, "RGB", 16),
                  Packed(PixFmt::RGBA64LE, "RGBA", 16), Grey(PixFmt::GRAY8, 8), Grey(PixFmt::GRAY10LE, 10),
-                 Grey(PixFmt::GRAY12LE, 12), Grey(PixFmt::GRAY16LE, 16), TenBitWords(PixFmt::X2RGB10LE)})
+                 Grey(PixFmt::GRAY12LE, 12), Grey(PixFmt::GRAY16LE, 16), TenBitWords(PixFmt::X2RGB10LE),
+                 PlanarRgb(PixFmt::GBRP10LE, 10), PlanarRgb(PixFmt::GBRP16LE, 16)})
             t.emplace(l.format, l);
         return t;
     }());

@@ -48,6 +48,9 @@ struct TALVEK_API FrameLayout {
     // Instead: three 10-bit samples in each 32-bit little-endian word (blue in
     // the low bits, two unused bits at the top), as GL's RGB10_A2 holds them.
     bool tenBitWords = false;
+    // Planar RGB (PlanarYuv's planes, full size): G, B and R in the places of
+    // Y, U and V, as FFmpeg's gbrp formats store them.
+    bool planarRgb = false;
 
     uint8_t SampleBytes() const { return depth > 8 ? 2 : 1; }
     // Luma alone: its chroma is the depth's centre everywhere.

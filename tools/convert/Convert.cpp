@@ -107,8 +107,11 @@ Proc::ColourDescription InputColour(const ConvertJob& job, const AVCodecContext&
     // Grey without a range tag is full range, as libswscale takes it; yuvj is full whatever its tag.
     const AVPixFmtDescriptor* f = av_pix_fmt_desc_get(d.pix_fmt);
     const bool grey = f && f->nb_components <= 2 && !(f->flags & AV_PIX_FMT_FLAG_RGB);
-    c.range = JpegRangeBase(d.pix_fmt) != AV_PIX_FMT_NONE
-                  ? Proc::ColourRange::Full
+    // RGB is full range whatever its tag says; the range here is the one a
+    // YUV output takes from it: limited, as libswscale makes it.
+    const bool rgb = f && (f->flags & AV_PIX_FMT_FLAG_RGB);
+    c.range = JpegRangeBase(d.pix_fmt) != AV_PIX_FMT_NONE ? Proc::ColourRange::Full
+              : rgb                                        ? Proc::ColourRange::Limited
                   : Proc::RangeFromAv(d.color_range, grey ? Proc::ColourRange::Full : Proc::ColourRange::Limited);
     c.siting = Proc::SitingFromAv(d.chroma_sample_location);
     c.transfer = Proc::TransferFromAv(d.color_trc);

@@ -198,9 +198,9 @@ LightUniforms LightUniformsOf(const FrameLayout& in, const Proc::ColourDescripti
 {
     LightUniforms u;
     if (in.family != LayoutFamily::PackedRgb)
-        u.toRgb = glm::mat4(YuvToRgb(inColour, in.depth));
+        u.toRgb = glm::mat4(PlanesToRgb(in, inColour));
     if (out.family != LayoutFamily::PackedRgb)
-        u.fromRgb = glm::mat4(RgbToYuv(outColour, out.depth));
+        u.fromRgb = glm::mat4(RgbToPlanes(out, outColour));
     const Proc::Matrix3 g = Proc::PrimariesConversion(inColour.primaries, outColour.primaries);
     const Proc::Matrix3 xyz = Proc::RgbToXyz(Proc::ChromaticitiesOf(outColour.primaries));
     for (int r = 0; r < 3; ++r) {

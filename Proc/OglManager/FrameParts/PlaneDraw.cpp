@@ -48,11 +48,11 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& inColour, PixF
     c.sameColour = !colourChanges;
     // YUV numbers of another depth mean other levels: the matrix moves them.
     if (!c.inRgb && c.outRgb)
-        c.matrix = YuvToRgb(inColour, in.depth);
+        c.matrix = PlanesToRgb(in, inColour);
     else if (c.inRgb && !c.outRgb)
-        c.matrix = RgbToYuv(colour, out.depth);
+        c.matrix = RgbToPlanes(out, colour);
     else if (!c.sameColour || (!c.inRgb && in.depth != out.depth))
-        c.matrix = RgbToYuv(colour, out.depth) * YuvToRgb(inColour, in.depth);
+        c.matrix = RgbToPlanes(out, colour) * PlanesToRgb(in, inColour);
 
     // Where the input's first chroma sample sits, in luma units, and its grid.
     c.w = static_cast<unsigned>(info.width);
