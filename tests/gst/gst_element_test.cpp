@@ -51,12 +51,27 @@ GstVideoInfo InfoOf(const std::string& caps)
 // depth, in its container) from fill(plane, x, y, component-in-pixel).
 using Fill = std::function<unsigned(unsigned plane, int x, int y, int c)>;
 
-GstBuffer* MakeBuffer(const GstVideoInfo& info, const Fill& fill)
+// `padding` bytes more in every row than GStreamer's default stride, said by a GstVideoMeta.
+GstBuffer* MakeBuffer(const GstVideoInfo& info, const Fill& fill, int padding = 0)
 {
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-    gst_buffer_memset(buffer, 0, 0xAB, GST_VIDEO_INFO_SIZE(&info)); // padding that must never show
+    GstVideoInfo laid = info;
+    gsize offset = 0;
+    for (unsigned p = 0; padding && p < GST_VIDEO_INFO_N_PLANES(&laid); ++p) {
+        gint comp[GST_VIDEO_MAX_COMPONENTS];
+        gst_video_format_info_component(laid.finfo, p, comp);
+        laid.stride[p] += padding;
+        laid.offset[p] = offset;
+        offset += static_cast<gsize>(laid.stride[p]) * GST_VIDEO_INFO_COMP_HEIGHT(&laid, comp[0]);
+    }
+    laid.size = padding ? offset : GST_VIDEO_INFO_SIZE(&info);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, laid.size, nullptr);
+    gst_buffer_memset(buffer, 0, 0xAB, laid.size); // padding that must never show
+    if (padding)
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&laid),
+                                       GST_VIDEO_INFO_WIDTH(&laid), GST_VIDEO_INFO_HEIGHT(&laid),
+                                       GST_VIDEO_INFO_N_PLANES(&laid), laid.offset, laid.stride);
     GstVideoFrame frame;
-    gst_video_frame_map(&frame, const_cast<GstVideoInfo*>(&info), buffer, GST_MAP_WRITE);
+    gst_video_frame_map(&frame, &laid, buffer, GST_MAP_WRITE);
     for (unsigned p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
         gint comp[GST_VIDEO_MAX_COMPONENTS];
         gst_video_format_info_component(info.finfo, p, comp);
@@ -193,6 +208,52 @@ TEST(GstElementTest, RepacksAreExactAtOddSizes)
                                           << ", want " << want;
                     }
         }
+        EXPECT_EQ(wrong, 0);
+        gst_buffer_unref(source);
+        gst_buffer_unref(result);
+    }
+}
+
+// Rows padded beyond GStreamer's strides, as a GstVideoMeta says (a
+// decoder's buffers, say): read where the meta puts them, the padding never.
+TEST(GstElementTest, RowsWhereAVideoMetaPutsThemAreRead)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+        unsigned max;
+    };
+    for (const Case& k : {Case{"I420", "NV12", 255}, Case{"RGB", "BGR", 255}, Case{"P010_10LE", "I420_10LE", 1023}}) {
+        SCOPED_TRACE(k.in);
+        const std::string inCaps = Caps(k.in, 45, 13), outCaps = Caps(k.out, 45, 13);
+        const GstVideoInfo in = InfoOf(inCaps), out = InfoOf(outCaps);
+        const bool p010 = std::string(k.in) == "P010_10LE";
+        const Fill fill = [&](unsigned p, int x, int y, int c) { return Random(6, p, x, y, c, k.max) << (p010 ? 6 : 0); };
+        GstBuffer* source = MakeBuffer(in, fill, 96);
+        gst_buffer_ref(source);
+        GstBuffer* result = Convert(inCaps, outCaps, source);
+        ASSERT_NE(result, nullptr);
+        MappedFrame src(source, in), dst(result, out);
+        ASSERT_TRUE(src.ok && dst.ok);
+        int wrong = 0;
+        for (int y = 0; y < 13; ++y)
+            for (int x = 0; x < 45; ++x) {
+                if (std::string(k.in) == "RGB") {
+                    for (int c = 0; c < 3; ++c)
+                        wrong += At(dst.frame, 0, x, y, c, 1) != At(src.frame, 0, x, y, 2 - c, 1);
+                    continue;
+                }
+                const int bytes = p010 ? 2 : 1;
+                const unsigned shift = p010 ? 6 : 0;
+                wrong += At(dst.frame, 0, x, y, 0, bytes) != At(src.frame, 0, x, y, 0, bytes) >> shift;
+                if (x < 23 && y < 7)
+                    for (int c = 0; c < 2; ++c) {
+                        // Planar U and V on one side, interleaved on the other.
+                        const unsigned planar = p010 ? At(dst.frame, 1 + c, x, y, 0, 2) : At(src.frame, 1 + c, x, y, 0, 1);
+                        const unsigned paired = p010 ? At(src.frame, 1, x, y, c, 2) >> shift : At(dst.frame, 1, x, y, c, 1);
+                        wrong += planar != paired;
+                    }
+            }
         EXPECT_EQ(wrong, 0);
         gst_buffer_unref(source);
         gst_buffer_unref(result);
