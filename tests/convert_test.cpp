@@ -281,7 +281,7 @@ TEST_F(ConvertTest, FailuresSayWhatAndWhyAndExitNonZero)
         {{"convert", Path("missing.mp4"), Path("x.nut")}, "cannot open input '" + Path("missing.mp4") + "': No such file or directory"},
         {{"convert", "lavfi:nosuchsource", Path("x.nut")}, "cannot open input 'lavfi:nosuchsource'"},
         {{"convert", kRgbSource, Path("x.xyz")}, "unknown output extension '.xyz'"},
-        {{"convert", kRgbSource, Path("x.nut"), "--to", "gbrp10le"}, "unsupported --to 'gbrp10le'; choose among: yuv420p, rgb24"},
+        {{"convert", kRgbSource, Path("x.nut"), "--to", "gbrp12le"}, "unsupported --to 'gbrp12le'; choose among: yuv420p, rgb24"},
         {{"convert", kRgbSource, Path("no/such/folder/x.nut")}, "cannot open output '" + Path("no/such/folder/x.nut") + "': No such file or directory"},
         {{"convert", "-y", kRgbSource, Path("full.nut")}, "cannot write output '" + Path("full.nut") + "': No space left on device"},
         {{"convert", kRgbSource, Path("x.y4m"), "--to", "rgba"}, "yuv4mpeg cannot store rgba"},
