@@ -520,6 +520,31 @@ TEST(GstElementTest, TwoPicturesInFlightKeepOrderAndTimestamps)
     }
 }
 
+// Quality of service as GStreamer's base transform keeps it: a picture that
+// downstream reports too late to show is dropped before any GPU work.
+TEST(GstElementTest, LatePicturesAreDroppedWhenDownstreamSaysSo)
+{
+    const std::string inCaps = Caps("I420", 64, 32), outCaps = Caps("NV12", 64, 32);
+    const GstVideoInfo in = InfoOf(inCaps);
+    Harness h(gst_harness_new("talvekoglconvert"));
+    gst_harness_set_caps_str(h.get(), inCaps.c_str(), outCaps.c_str());
+    gst_harness_use_systemclock(h.get());
+    // Downstream: running time 10 s has passed, a second late.
+    ASSERT_TRUE(gst_harness_push_upstream_event(
+        h.get(), gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 0.5, GST_SECOND, 9 * GST_SECOND)));
+    for (const GstClockTime pts : {GST_SECOND, 12 * GST_SECOND}) {
+        GstBuffer* b = MakeBuffer(in, [](unsigned, int, int, int) { return 128u; });
+        GST_BUFFER_PTS(b) = pts;
+        ASSERT_EQ(gst_harness_push(h.get(), b), GST_FLOW_OK);
+    }
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    GstBuffer* out = gst_harness_try_pull(h.get());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(GST_BUFFER_PTS(out), 12 * GST_SECOND) << "the late picture went out";
+    gst_buffer_unref(out);
+    EXPECT_EQ(gst_harness_try_pull(h.get()), nullptr);
+}
+
 // A host that builds, plays and tears down its pipeline of two elements
 // again and again: the process's memory stays where it was after the first rounds.
 TEST(GstElementTest, CyclingPipelinesDoesNotGrow)
