@@ -582,6 +582,100 @@ GstFlowReturn GenerateOutput(GstBaseTransform* trans, GstBuffer** outbuf)
     return Complete(self, std::move(oldest), outbuf);
 }
 
+// Columns of padding that make rows of `info` a whole number of pixels
+// apart: RGB and BGR at GStreamer's four-byte strides are so only for widths
+// that are multiples of 4. The pools the element proposes and uses pad them,
+// so the library reads and writes those buffers in place.
+guint WholePixelPadding(const GstVideoInfo& info)
+{
+    const GstVideoFormat f = GST_VIDEO_INFO_FORMAT(&info);
+    if (f != GST_VIDEO_FORMAT_RGB && f != GST_VIDEO_FORMAT_BGR)
+        return 0;
+    return (4 - GST_VIDEO_INFO_WIDTH(&info) % 4) % 4;
+}
+
+// A video pool's configuration with rows padded by `padding` columns, its
+// buffers carrying the video meta that says so; the buffers' size back.
+bool PadPool(GstBufferPool* pool, const GstVideoInfo& info, guint padding, guint& size)
+{
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    GstCaps* caps = nullptr;
+    guint min = 0, max = 0;
+    gst_buffer_pool_config_get_params(config, &caps, nullptr, &min, &max);
+    GstVideoAlignment alignment;
+    gst_video_alignment_reset(&alignment);
+    alignment.padding_right = padding;
+    GstVideoInfo padded = info;
+    if (!gst_video_info_align(&padded, &alignment)) {
+        gst_structure_free(config);
+        return false;
+    }
+    size = static_cast<guint>(GST_VIDEO_INFO_SIZE(&padded));
+    gst_buffer_pool_config_set_params(config, caps, size, min, max);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+    gst_buffer_pool_config_set_video_alignment(config, &alignment);
+    return gst_buffer_pool_set_config(pool, config);
+}
+
+// Upstream is offered a pool of buffers it can fill and the library read in place.
+gboolean ProposeAllocation(GstBaseTransform* trans, GstQuery* decideQuery, GstQuery* query)
+{
+    if (!GST_BASE_TRANSFORM_CLASS(talvek_ogl_convert_parent_class)->propose_allocation(trans, decideQuery, query))
+        return FALSE;
+    GstCaps* caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo info;
+    if (!caps || !gst_video_info_from_caps(&info, caps) || gst_query_get_n_allocation_pools(query) == 0)
+        return TRUE;
+    const guint padding = WholePixelPadding(info);
+    if (!padding)
+        return TRUE;
+    GstBufferPool* pool = nullptr;
+    guint size = 0, min = 0, max = 0;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+    if (pool && gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT) &&
+        PadPool(pool, info, padding, size))
+        gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    if (pool)
+        gst_object_unref(pool);
+    return TRUE;
+}
+
+// The output's pool: downstream's, or the base's; for RGB rows that would
+// not be a whole number of pixels apart, a video pool of padded rows where
+// downstream reads the video meta.
+gboolean DecideAllocation(GstBaseTransform* trans, GstQuery* query)
+{
+    // Asked before the base takes the memory's metas out of the query.
+    const bool metas = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    if (!GST_BASE_TRANSFORM_CLASS(talvek_ogl_convert_parent_class)->decide_allocation(trans, query))
+        return FALSE;
+    GstCaps* caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo info;
+    if (!metas || !caps || !gst_video_info_from_caps(&info, caps) || gst_query_get_n_allocation_pools(query) == 0)
+        return TRUE;
+    const guint padding = WholePixelPadding(info);
+    if (!padding)
+        return TRUE;
+    GstBufferPool* pool = nullptr;
+    guint size = 0, min = 0, max = 0;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+    if (!pool || !gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT)) {
+        if (pool)
+            gst_object_unref(pool);
+        pool = gst_video_buffer_pool_new();
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)), min, max);
+        gst_buffer_pool_set_config(pool, config);
+    }
+    if (PadPool(pool, info, padding, size))
+        gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    gst_object_unref(pool);
+    return TRUE;
+}
+
 // Never called: GenerateOutput does the work, two pictures in flight. Its
 // presence tells the video filter base that the output is a buffer of its
 // own, never the input written in place.
@@ -763,6 +857,8 @@ static void talvek_ogl_convert_class_init(TalvekOglConvertClass* klass)
     trans->generate_output = GenerateOutput;
     trans->sink_event = SinkEvent;
     trans->query = Query;
+    trans->propose_allocation = ProposeAllocation;
+    trans->decide_allocation = DecideAllocation;
     trans->stop = Stop;
     trans->passthrough_on_same_caps = FALSE;
     filter->set_info = SetInfo;

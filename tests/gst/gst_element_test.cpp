@@ -260,6 +260,64 @@ TEST(GstElementTest, RowsWhereAVideoMetaPutsThemAreRead)
     }
 }
 
+// RGB rows at GStreamer's four-byte strides are no whole number of pixels
+// apart at widths that are not multiples of 4: the pool the element offers
+// upstream, and the one it draws into where downstream reads video metas,
+// pad them to one, so no picture is copied on the way.
+TEST(GstElementTest, RgbPoolsPadRowsToWholePixels)
+{
+    const std::string inCaps = Caps("RGB", 317, 41), outCaps = Caps("BGR", 317, 41);
+    const GstVideoInfo in = InfoOf(inCaps), out = InfoOf(outCaps);
+    Harness h(gst_harness_new("talvekoglconvert"));
+    gst_harness_add_propose_allocation_meta(h.get(), GST_VIDEO_META_API_TYPE, nullptr);
+    gst_harness_set_caps_str(h.get(), inCaps.c_str(), outCaps.c_str());
+
+    GstCaps* caps = gst_caps_from_string(inCaps.c_str());
+    GstQuery* query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, query));
+    ASSERT_GT(gst_query_get_n_allocation_pools(query), 0u);
+    GstBufferPool* pool = nullptr;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+    gst_query_unref(query);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    GstBuffer* offered = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &offered, nullptr), GST_FLOW_OK);
+    const GstVideoMeta* meta = gst_buffer_get_video_meta(offered);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->stride[0] % 3, 0) << meta->stride[0];
+    // Filled as upstream fills it, through the meta, and converted.
+    {
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, const_cast<GstVideoInfo*>(&in), offered, GST_MAP_WRITE));
+        for (int y = 0; y < 41; ++y)
+            for (int x = 0; x < 317 * 3; ++x)
+                static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) + x] =
+                    static_cast<uint8_t>(Random(7, 0, x, y, 0, 255));
+        gst_video_frame_unmap(&frame);
+    }
+    gst_buffer_ref(offered);
+    ASSERT_EQ(gst_harness_push(h.get(), offered), GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    GstBuffer* result = gst_harness_try_pull(h.get());
+    ASSERT_NE(result, nullptr);
+    const GstVideoMeta* drawn = gst_buffer_get_video_meta(result);
+    ASSERT_NE(drawn, nullptr) << "downstream reads video metas: the output's rows are padded too";
+    EXPECT_EQ(drawn->stride[0] % 3, 0) << drawn->stride[0];
+    MappedFrame src(offered, in), dst(result, out);
+    int wrong = 0;
+    for (int y = 0; y < 41; ++y)
+        for (int x = 0; x < 317; ++x)
+            for (int c = 0; c < 3; ++c)
+                wrong += At(dst.frame, 0, x, y, c, 1) != At(src.frame, 0, x, y, 2 - c, 1);
+    EXPECT_EQ(wrong, 0);
+    gst_buffer_unref(offered);
+    gst_buffer_unref(result);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
 // YUV from the caps' colorimetry into RGB, against BT.601's and BT.709's
 // formulas (4:4:4, so no chroma is interpolated); the output caps say what
 // the output is.
