@@ -299,6 +299,11 @@ GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection, GstCaps* caps, 
                           nullptr);
         if (gst_structure_has_field(any, "pixel-aspect-ratio"))
             gst_structure_set(any, "pixel-aspect-ratio", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT, G_MAXINT, 1, nullptr);
+        // Interlaced pictures keep their rows: scaled down the picture, the
+        // two fields' lines would be mixed (deinterlace first to scale).
+        const char* interlace = gst_structure_get_string(s, "interlace-mode");
+        if (interlace && g_strcmp0(interlace, "progressive") != 0 && gst_structure_get_value(same, "height"))
+            gst_structure_set_value(any, "height", gst_structure_get_value(same, "height"));
         gst_caps_append_structure_full(result, same, gst_caps_features_copy(features));
         gst_caps_append_structure_full(result, any, gst_caps_features_copy(features));
     }

@@ -506,6 +506,34 @@ TEST(GstElementTest, AutoFollowsTheImageOrientationTag)
     gst_buffer_unref(turned);
 }
 
+// Interlaced pictures are converted and scaled across, never down: their
+// two fields' lines would mix.
+TEST(GstElementTest, InterlacedPicturesKeepTheirRows)
+{
+    const std::string inCaps = Caps("I420", 64, 32, ",interlace-mode=interleaved");
+    const GstVideoInfo in = InfoOf(inCaps);
+    {
+        Harness h(gst_harness_new("talvekoglconvert"));
+        gst_harness_set_caps_str(h.get(), inCaps.c_str(), "video/x-raw,format=NV12,width=32");
+        ASSERT_EQ(gst_harness_push(h.get(), MakeBuffer(in, [](unsigned, int, int, int) { return 100u; })), GST_FLOW_OK);
+        ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+        GstBuffer* b = gst_harness_try_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        gst_buffer_unref(b);
+        GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
+        GstVideoInfo out;
+        ASSERT_TRUE(gst_video_info_from_caps(&out, told));
+        gst_caps_unref(told);
+        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&out), 32);
+        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&out), 32);
+        EXPECT_EQ(GST_VIDEO_INFO_INTERLACE_MODE(&out), GST_VIDEO_INTERLACE_MODE_INTERLEAVED);
+    }
+    Harness h(gst_harness_new("talvekoglconvert"));
+    gst_harness_set_caps_str(h.get(), inCaps.c_str(), Caps("NV12", 32, 16, ",interlace-mode=interleaved").c_str());
+    EXPECT_EQ(gst_harness_push(h.get(), MakeBuffer(in, [](unsigned, int, int, int) { return 100u; })),
+              GST_FLOW_NOT_NEGOTIATED);
+}
+
 // Every format the element holds is taken in and given out: a picture
 // negotiated into it from I420 and back is the size its caps say, and the
 // caps downstream are the ones asked for.
