@@ -1,6 +1,5 @@
 #include "Proc/OglManager/FrameParts/LightStage.h"
 
-#include <cstdio>
 #include <string>
 
 #include "Proc/OglManager/ColorMatrices.h"
@@ -17,16 +16,6 @@ using Proc::ToneCurve;
 bool IsHdr(ColourTransfer t)
 {
     return t == ColourTransfer::PQ || t == ColourTransfer::HLG;
-}
-
-std::string Literal(double v)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    std::string s = text;
-    if (s.find_first_of(".e") == std::string::npos)
-        s += ".0";
-    return s;
 }
 
 // ST 2084 and STD-B67, and HLG's OOTF at its nominal peak (system gamma 1.2).

@@ -85,9 +85,6 @@ Stage LineariseStage()
     return stage;
 }
 
-namespace {
-
-// A double as GLSL reads it back to the same float.
 std::string Literal(double v)
 {
     char text[40];
@@ -97,6 +94,8 @@ std::string Literal(double v)
         s += ".0";
     return s;
 }
+
+namespace {
 
 } // namespace
 

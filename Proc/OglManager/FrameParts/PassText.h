@@ -82,6 +82,8 @@ const std::string& KeptText(const Key& key, Make make)
 
 // Each "$" of the pattern replaced by value.
 std::string Fill(const std::string& pattern, const std::string& value);
+// A double as GLSL reads it back to the same float ("1.0", "0.00392156863").
+std::string Literal(double v);
 std::string Compose(const Reading& reading, const std::vector<Stage>& stages, const Packing& packing);
 
 // Stages.
