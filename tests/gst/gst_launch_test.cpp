@@ -4,45 +4,27 @@
 // cleanly with the library's reason.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "support/ToolRun.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string output;
-};
+using Talvek::Test::Result;
 
 // A command with the build's plugin folder and a registry of its own, stderr with stdout.
 Result Launch(const std::string& command)
 {
-    const std::string env = std::string("GST_PLUGIN_PATH_1_0='") + TALVEK_PLUGIN_DIR + "' GST_REGISTRY_1_0='" +
-                            TALVEK_GST_REGISTRY + "' timeout 120 ";
-    Result r;
-    FILE* pipe = popen((env + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-        r.output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return Talvek::Test::Shell(std::string("GST_PLUGIN_PATH_1_0='") + TALVEK_PLUGIN_DIR + "' GST_REGISTRY_1_0='" +
+                               TALVEK_GST_REGISTRY + "' timeout 120 " + command);
 }
 
 std::string Bytes(const fs::path& p)
 {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return Talvek::Test::Bytes(p.string());
 }
 
 fs::path Dir()
