@@ -534,6 +534,57 @@ TEST(GstElementTest, InterlacedPicturesKeepTheirRows)
               GST_FLOW_NOT_NEGOTIATED);
 }
 
+// The caps the element settles on: the display aspect kept through the
+// pixel aspect ratios (PAL 4:3 with its 16:15 pixels onto square ones), and
+// the light an 8-bit output can hold (HDR tone-mapped to SDR BT.709 unless
+// tonemap=none keeps it).
+TEST(GstElementTest, NegotiatedCapsKeepTheDisplayAspectAndSayTheLight)
+{
+    struct Case {
+        std::string in, out;
+        const char* tonemap;
+        int width, height;
+        GstVideoTransferFunction transfer;
+        GstVideoColorPrimaries primaries;
+    };
+    const Case cases[] = {
+        {Caps("I420", 720, 576, ",pixel-aspect-ratio=16/15"), "video/x-raw,width=768,pixel-aspect-ratio=1/1", "bt2390", 768, 576,
+         GST_VIDEO_TRANSFER_UNKNOWN, GST_VIDEO_COLOR_PRIMARIES_UNKNOWN},
+        {Caps("I420_10LE", 64, 36, ",colorimetry=bt2100-pq"), "video/x-raw,format=I420", "bt2390", 64, 36,
+         GST_VIDEO_TRANSFER_BT709, GST_VIDEO_COLOR_PRIMARIES_BT709},
+        {Caps("I420_10LE", 64, 36, ",colorimetry=bt2100-pq"), "video/x-raw,format=I420", "none", 64, 36,
+         GST_VIDEO_TRANSFER_SMPTE2084, GST_VIDEO_COLOR_PRIMARIES_BT2020},
+        {Caps("I420_10LE", 64, 36, ",colorimetry=bt2100-pq"), "video/x-raw,format=P010_10LE", "bt2390", 64, 36,
+         GST_VIDEO_TRANSFER_SMPTE2084, GST_VIDEO_COLOR_PRIMARIES_BT2020},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.in + " -> " + k.out + " tonemap=" + k.tonemap);
+        const GstVideoInfo in = InfoOf(k.in);
+        Harness h(gst_harness_new("talvekoglconvert"));
+        gst_util_set_object_arg(G_OBJECT(h->element), "tonemap", k.tonemap);
+        gst_harness_set_caps_str(h.get(), k.in.c_str(), k.out.c_str());
+        const unsigned max = GST_VIDEO_FORMAT_INFO_DEPTH(in.finfo, 0) > 8 ? 1023 : 255;
+        ASSERT_EQ(gst_harness_push(h.get(), MakeBuffer(in, [&](unsigned p, int x, int y, int c) {
+                                       return Random(8, p, x, y, c, max);
+                                   })),
+                  GST_FLOW_OK);
+        ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+        GstBuffer* b = gst_harness_try_pull(h.get());
+        ASSERT_NE(b, nullptr);
+        gst_buffer_unref(b);
+        GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
+        GstVideoInfo out;
+        ASSERT_TRUE(gst_video_info_from_caps(&out, told));
+        gst_caps_unref(told);
+        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&out), k.width);
+        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&out), k.height);
+        if (k.transfer != GST_VIDEO_TRANSFER_UNKNOWN) {
+            EXPECT_EQ(out.colorimetry.transfer, k.transfer);
+            EXPECT_EQ(out.colorimetry.primaries, k.primaries);
+        }
+    }
+}
+
 // Every format the element holds is taken in and given out: a picture
 // negotiated into it from I420 and back is the size its caps say, and the
 // caps downstream are the ones asked for.
