@@ -26,6 +26,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -1346,6 +1347,127 @@ TEST_F(ConvertTest, TenBitInputsStayTenBitsOnTheGpu)
         for (int x = 0; x < 96; ++x)
             wrong += sample(*high[1], 0, x, y) != low[1]->data[0][y * low[1]->linesize[0] + x] * 4;
     EXPECT_EQ(wrong, 0);
+}
+
+// An HDR10 Matroska file (FFV1, PQ, BT.2020) whose stream carries a
+// mastering display of 1000 cd/m^2 and a content light level of MaxCLL 400,
+// as the demuxer reads them back: stream side data. Made with the libraries,
+// as the ffmpeg command sets neither on a stream.
+bool WriteHdr10(const std::string& path, int frames)
+{
+    AVFormatContext* oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()) < 0)
+        return false;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->width = 64;
+    enc->height = 36;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P10LE;
+    enc->time_base = AVRational{1, 25};
+    enc->color_trc = AVCOL_TRC_SMPTE2084;
+    enc->color_primaries = AVCOL_PRI_BT2020;
+    enc->colorspace = AVCOL_SPC_BT2020_NCL;
+    enc->color_range = AVCOL_RANGE_MPEG;
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    bool ok = avcodec_open2(enc, codec, nullptr) >= 0;
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    ok = ok && st && avcodec_parameters_from_context(st->codecpar, enc) >= 0;
+    if (ok) {
+        st->time_base = enc->time_base;
+        auto* display = reinterpret_cast<AVMasteringDisplayMetadata*>(
+            av_stream_new_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
+        auto* level = reinterpret_cast<AVContentLightMetadata*>(
+            av_stream_new_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)));
+        ok = display && level;
+        if (ok) {
+            const double primaries[3][2] = {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 2; ++j)
+                    display->display_primaries[i][j] = av_d2q(primaries[i][j], 50000);
+            display->white_point[0] = av_d2q(0.3127, 50000);
+            display->white_point[1] = av_d2q(0.3290, 50000);
+            display->min_luminance = AVRational{1, 10000};
+            display->max_luminance = AVRational{1000, 1};
+            display->has_primaries = display->has_luminance = 1;
+            level->MaxCLL = 400;
+            level->MaxFALL = 100;
+        }
+    }
+    ok = ok && avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    frame->format = enc->pix_fmt;
+    frame->width = enc->width;
+    frame->height = enc->height;
+    ok = ok && av_frame_get_buffer(frame, 0) >= 0;
+    const auto drain = [&] {
+        while (ok && avcodec_receive_packet(enc, packet) >= 0) {
+            av_packet_rescale_ts(packet, enc->time_base, st->time_base);
+            packet->stream_index = st->index;
+            ok = av_interleaved_write_frame(oc, packet) >= 0;
+        }
+    };
+    for (int i = 0; ok && i <= frames; ++i) {
+        if (i < frames) {
+            ok = av_frame_make_writable(frame) >= 0;
+            for (int p = 0; ok && p < 3; ++p)
+                for (int y = 0; y < (p ? 18 : 36); ++y)
+                    for (int x = 0; x < (p ? 32 : 64); ++x)
+                        reinterpret_cast<uint16_t*>(frame->data[p] + y * frame->linesize[p])[x] =
+                            static_cast<uint16_t>(p ? 512 : 64 + 13 * x);
+            frame->pts = i;
+        }
+        ok = ok && avcodec_send_frame(enc, i < frames ? frame : nullptr) >= 0;
+        drain();
+    }
+    ok = ok && av_write_trailer(oc) >= 0;
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&enc);
+    if (oc->pb)
+        avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    return ok;
+}
+
+// A stream's side data of `type`, as the demuxer reads it; empty when there is none.
+std::string StreamSideData(const std::string& path, AVPacketSideDataType type)
+{
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return "";
+    std::string bytes;
+    if (avformat_find_stream_info(ic, nullptr) >= 0 && ic->nb_streams > 0) {
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(ic->streams[0], type, &size);
+        if (data)
+            bytes.assign(reinterpret_cast<const char*>(data), size);
+    }
+    avformat_close_input(&ic);
+    return bytes;
+}
+
+TEST_F(ConvertTest, AnHdrStreamsMasteringAndLightLevelsGoWhereItsLightGoes)
+{
+    // Kept in 10 bits: the output's stream carries the same mastering display
+    // and content light level. Into 8 bits: MaxCLL is the tone curve's
+    // source peak, and the SDR output carries no HDR metadata.
+    const std::string in = Path("hdr10.mkv");
+    ASSERT_TRUE(WriteHdr10(in, 3));
+    const std::string display = StreamSideData(in, AV_PKT_DATA_MASTERING_DISPLAY_METADATA);
+    const std::string level = StreamSideData(in, AV_PKT_DATA_CONTENT_LIGHT_LEVEL);
+    ASSERT_FALSE(display.empty());
+    ASSERT_FALSE(level.empty());
+    Result r = RunTool({"convert", "-y", in, Path("kept.mkv"), "--codec", "ffv1"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(StreamSideData(Path("kept.mkv"), AV_PKT_DATA_MASTERING_DISPLAY_METADATA), display);
+    EXPECT_EQ(StreamSideData(Path("kept.mkv"), AV_PKT_DATA_CONTENT_LIGHT_LEVEL), level);
+
+    r = RunTool({"convert", "-y", in, Path("sdr.mkv"), "--to", "yuv420p", "--codec", "ffv1"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("tone-mapped to BT.709 SDR (bt2390, peak 400 cd/m²)"), std::string::npos) << r.output;
+    EXPECT_TRUE(StreamSideData(Path("sdr.mkv"), AV_PKT_DATA_MASTERING_DISPLAY_METADATA).empty());
+    EXPECT_TRUE(StreamSideData(Path("sdr.mkv"), AV_PKT_DATA_CONTENT_LIGHT_LEVEL).empty());
 }
 
 TEST_F(ConvertTest, HdrIntoEightBitsIsToneMappedAndTaggedAsItIs)
