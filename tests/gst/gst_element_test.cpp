@@ -657,6 +657,28 @@ TEST(GstElementTest, TwoPicturesInFlightKeepOrderAndTimestamps)
     }
 }
 
+// New caps mid-stream: the picture in flight leaves first, in the caps it
+// was made for; the next is planned anew.
+TEST(GstElementTest, NewCapsMidStreamLetThePictureInFlightGoFirst)
+{
+    Harness h(gst_harness_new("talvekoglconvert"));
+    gst_harness_set_caps_str(h.get(), Caps("I420", 64, 32).c_str(), "video/x-raw,format=RGBA");
+    ASSERT_EQ(gst_harness_push(h.get(), MakeBuffer(InfoOf(Caps("I420", 64, 32)), [](unsigned, int, int, int) { return 128u; })),
+              GST_FLOW_OK);
+    gst_harness_set_src_caps_str(h.get(), Caps("I420", 96, 48).c_str());
+    ASSERT_EQ(gst_harness_push(h.get(), MakeBuffer(InfoOf(Caps("I420", 96, 48)), [](unsigned, int, int, int) { return 128u; })),
+              GST_FLOW_OK);
+    ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+    GstBuffer* first = gst_harness_try_pull(h.get());
+    GstBuffer* second = gst_harness_try_pull(h.get());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(gst_buffer_get_size(first), 64u * 32 * 4);
+    EXPECT_EQ(gst_buffer_get_size(second), 96u * 48 * 4);
+    gst_buffer_unref(first);
+    gst_buffer_unref(second);
+}
+
 // Quality of service as GStreamer's base transform keeps it: a picture that
 // downstream reports too late to show is dropped before any GPU work.
 TEST(GstElementTest, LatePicturesAreDroppedWhenDownstreamSaysSo)
