@@ -1450,7 +1450,7 @@ std::string StreamSideData(const std::string& path, AVPacketSideDataType type)
 TEST_F(ConvertTest, AnHdrStreamsMasteringAndLightLevelsGoWhereItsLightGoes)
 {
     // Kept in 10 bits: the output's stream carries the same mastering display
-    // and content light level. Into 8 bits: MaxCLL is the tone curve's
+    // and content light level, in Matroska and in MP4. Into 8 bits: MaxCLL is the tone curve's
     // source peak, and the SDR output carries no HDR metadata.
     const std::string in = Path("hdr10.mkv");
     ASSERT_TRUE(WriteHdr10(in, 3));
@@ -1462,6 +1462,16 @@ TEST_F(ConvertTest, AnHdrStreamsMasteringAndLightLevelsGoWhereItsLightGoes)
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(StreamSideData(Path("kept.mkv"), AV_PKT_DATA_MASTERING_DISPLAY_METADATA), display);
     EXPECT_EQ(StreamSideData(Path("kept.mkv"), AV_PKT_DATA_CONTENT_LIGHT_LEVEL), level);
+    // MP4 too (its mdcv and clli boxes), encoded.
+    r = RunTool({"convert", "-y", "-q", in, Path("kept.mp4"), "--codec", "libx265", "--to", "yuv420p10le"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(StreamSideData(Path("kept.mp4"), AV_PKT_DATA_CONTENT_LIGHT_LEVEL), level);
+    const std::string mp4Display = StreamSideData(Path("kept.mp4"), AV_PKT_DATA_MASTERING_DISPLAY_METADATA);
+    ASSERT_EQ(mp4Display.size(), sizeof(AVMasteringDisplayMetadata));
+    AVMasteringDisplayMetadata m;
+    std::memcpy(&m, mp4Display.data(), sizeof m);
+    EXPECT_EQ(av_q2d(m.max_luminance), 1000.0);
+    EXPECT_NEAR(av_q2d(m.display_primaries[0][0]), 0.708, 1e-4);
 
     r = RunTool({"convert", "-y", in, Path("sdr.mkv"), "--to", "yuv420p", "--codec", "ffv1"});
     ASSERT_EQ(r.code, 0) << r.output;
