@@ -31,6 +31,12 @@ constexpr FormatPair kFormats[] = {
     {GST_VIDEO_FORMAT_BGRA, PixFmt::BGRA},
     {GST_VIDEO_FORMAT_ARGB, PixFmt::ARGB},
     {GST_VIDEO_FORMAT_ABGR, PixFmt::ABGR},
+    // Four bytes a pixel, one of them unused: the library's layouts with
+    // alpha, whose alpha a picture of these never gives (see FillsAlpha).
+    {GST_VIDEO_FORMAT_RGBx, PixFmt::RGBA},
+    {GST_VIDEO_FORMAT_BGRx, PixFmt::BGRA},
+    {GST_VIDEO_FORMAT_xRGB, PixFmt::ARGB},
+    {GST_VIDEO_FORMAT_xBGR, PixFmt::ABGR},
     {GST_VIDEO_FORMAT_RGB, PixFmt::RGB24},
     {GST_VIDEO_FORMAT_BGR, PixFmt::BGR24},
     {GST_VIDEO_FORMAT_GRAY8, PixFmt::GRAY8},
@@ -126,6 +132,18 @@ GstVideoFormat GstFormatOf(PixFmt format)
         if (f.held == format)
             return f.gst;
     return GST_VIDEO_FORMAT_UNKNOWN;
+}
+
+bool HasUnusedByte(GstVideoFormat format)
+{
+    return format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_BGRx || format == GST_VIDEO_FORMAT_xRGB ||
+           format == GST_VIDEO_FORMAT_xBGR;
+}
+
+bool HasAlpha(GstVideoFormat format)
+{
+    const GstVideoFormatInfo* info = gst_video_format_get_info(format);
+    return info && GST_VIDEO_FORMAT_INFO_HAS_ALPHA(info);
 }
 
 const std::vector<GstVideoFormat>& HeldFormats()

@@ -18,6 +18,12 @@ namespace Talvek::Gst {
 PixFmt FormatOf(GstVideoFormat format);
 // And back; GST_VIDEO_FORMAT_UNKNOWN for a format GStreamer has no name for.
 GstVideoFormat GstFormatOf(PixFmt format);
+// RGBx, BGRx, xRGB, xBGR: held as the library's layouts with alpha, their
+// unused byte taken for it. A picture of them goes into outputs without
+// alpha only (the byte means nothing); into them, any picture goes (its
+// alpha, if any, lands in the unused byte).
+bool HasUnusedByte(GstVideoFormat format);
+bool HasAlpha(GstVideoFormat format);
 // Every GStreamer format the element takes and gives.
 const std::vector<GstVideoFormat>& HeldFormats();
 // "{ (string)I420, (string)YV12, ... }": the formats in a caps string.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include <gst/video/video.h>
 
@@ -192,22 +193,6 @@ const std::string& CapsText()
     return caps;
 }
 
-const GValue* FormatListValue()
-{
-    static GValue list = G_VALUE_INIT;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_value_init(&list, GST_TYPE_LIST);
-        for (GstVideoFormat f : Gst::HeldFormats()) {
-            GValue name = G_VALUE_INIT;
-            g_value_init(&name, G_TYPE_STRING);
-            g_value_set_string(&name, gst_video_format_to_string(f));
-            gst_value_list_append_and_take_value(&list, &name);
-        }
-    });
-    return &list;
-}
-
 // The picture read back and its buffer given out, or the failure said
 // (unless the picture is being dropped: `report` false).
 GstFlowReturn Complete(TalvekOglConvert* self, InFlight f, GstBuffer** out, bool report = true)
@@ -268,7 +253,54 @@ GstFlowReturn Drain(TalvekOglConvert* self, bool push)
     return result;
 }
 
-GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection, GstCaps* caps, GstCaps* filter)
+// The held formats a caps structure's "format" field names (every held one where it names none).
+std::vector<GstVideoFormat> FormatsOf(const GstStructure* s)
+{
+    const GValue* v = gst_structure_get_value(s, "format");
+    if (!v)
+        return Gst::HeldFormats();
+    std::vector<GstVideoFormat> formats;
+    const auto add = [&](const GValue* one) {
+        if (!G_VALUE_HOLDS_STRING(one))
+            return;
+        const GstVideoFormat f = gst_video_format_from_string(g_value_get_string(one));
+        if (Gst::FormatOf(f) != PixFmt::None)
+            formats.push_back(f);
+    };
+    if (GST_VALUE_HOLDS_LIST(v))
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i)
+            add(gst_value_list_get_value(v, i));
+    else
+        add(v);
+    return formats;
+}
+
+void SetFormats(GstStructure* s, const std::vector<GstVideoFormat>& formats)
+{
+    GValue list = G_VALUE_INIT;
+    g_value_init(&list, GST_TYPE_LIST);
+    for (GstVideoFormat f : formats) {
+        GValue name = G_VALUE_INIT;
+        g_value_init(&name, G_TYPE_STRING);
+        g_value_set_string(&name, gst_video_format_to_string(f));
+        gst_value_list_append_and_take_value(&list, &name);
+    }
+    gst_structure_take_value(s, "format", &list);
+}
+
+// The formats on the other side of formats `from` (all of one kind): an
+// unused byte gives no alpha, so it goes only into outputs without alpha,
+// and an output with alpha is made from none of them.
+std::vector<GstVideoFormat> OtherSide(GstPadDirection direction, bool unusedOrAlpha)
+{
+    std::vector<GstVideoFormat> other;
+    for (GstVideoFormat f : Gst::HeldFormats())
+        if (!unusedOrAlpha || (direction == GST_PAD_SINK ? !Gst::HasAlpha(f) : !Gst::HasUnusedByte(f)))
+            other.push_back(f);
+    return other;
+}
+
+GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps, GstCaps* filter)
 {
     const bool swaps = Ogl::SwapsAxes(Impl(trans).Orientation());
     GstCaps* result = gst_caps_new_empty();
@@ -278,34 +310,44 @@ GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection, GstCaps* caps, 
         if (!gst_caps_features_is_any(features) &&
             !gst_caps_features_is_equal(features, GST_CAPS_FEATURES_MEMORY_SYSTEM_MEMORY))
             continue;
-        // The same picture first (what passes through when nothing else is
-        // asked), turned where the element turns it; then any format and size.
-        GstStructure* same = gst_structure_copy(s);
-        gst_structure_remove_fields(same, "colorimetry", "chroma-site", nullptr);
-        if (swaps) {
-            const GValue* w = gst_structure_get_value(s, "width");
-            const GValue* h = gst_structure_get_value(s, "height");
-            if (w && h) {
-                gst_structure_set_value(same, "width", h);
-                gst_structure_set_value(same, "height", w);
+        // The structure's formats in two kinds: those whose other side is
+        // limited (an input's unused byte, an output's alpha) and the rest.
+        std::vector<GstVideoFormat> kinds[2];
+        for (GstVideoFormat f : FormatsOf(s))
+            kinds[direction == GST_PAD_SINK ? Gst::HasUnusedByte(f) : Gst::HasAlpha(f)].push_back(f);
+        for (int kind = 0; kind < 2; ++kind) {
+            if (kinds[kind].empty())
+                continue;
+            // The same picture first (what passes through when nothing else is
+            // asked), turned where the element turns it; then any format and size.
+            GstStructure* same = gst_structure_copy(s);
+            gst_structure_remove_fields(same, "colorimetry", "chroma-site", nullptr);
+            SetFormats(same, kinds[kind]);
+            if (swaps) {
+                const GValue* w = gst_structure_get_value(s, "width");
+                const GValue* h = gst_structure_get_value(s, "height");
+                if (w && h) {
+                    gst_structure_set_value(same, "width", h);
+                    gst_structure_set_value(same, "height", w);
+                }
+                gint n, d;
+                if (gst_structure_get_fraction(s, "pixel-aspect-ratio", &n, &d))
+                    gst_structure_set(same, "pixel-aspect-ratio", GST_TYPE_FRACTION, d, n, nullptr);
             }
-            gint n, d;
-            if (gst_structure_get_fraction(s, "pixel-aspect-ratio", &n, &d))
-                gst_structure_set(same, "pixel-aspect-ratio", GST_TYPE_FRACTION, d, n, nullptr);
+            GstStructure* any = gst_structure_copy(same);
+            SetFormats(any, OtherSide(direction, kind == 1));
+            gst_structure_set(any, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT,
+                              nullptr);
+            if (gst_structure_has_field(any, "pixel-aspect-ratio"))
+                gst_structure_set(any, "pixel-aspect-ratio", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT, G_MAXINT, 1, nullptr);
+            // Interlaced pictures keep their rows: scaled down the picture, the
+            // two fields' lines would be mixed (deinterlace first to scale).
+            const char* interlace = gst_structure_get_string(s, "interlace-mode");
+            if (interlace && g_strcmp0(interlace, "progressive") != 0 && gst_structure_get_value(same, "height"))
+                gst_structure_set_value(any, "height", gst_structure_get_value(same, "height"));
+            gst_caps_append_structure_full(result, same, gst_caps_features_copy(features));
+            gst_caps_append_structure_full(result, any, gst_caps_features_copy(features));
         }
-        GstStructure* any = gst_structure_copy(same);
-        gst_structure_set_value(any, "format", FormatListValue());
-        gst_structure_set(any, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT,
-                          nullptr);
-        if (gst_structure_has_field(any, "pixel-aspect-ratio"))
-            gst_structure_set(any, "pixel-aspect-ratio", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT, G_MAXINT, 1, nullptr);
-        // Interlaced pictures keep their rows: scaled down the picture, the
-        // two fields' lines would be mixed (deinterlace first to scale).
-        const char* interlace = gst_structure_get_string(s, "interlace-mode");
-        if (interlace && g_strcmp0(interlace, "progressive") != 0 && gst_structure_get_value(same, "height"))
-            gst_structure_set_value(any, "height", gst_structure_get_value(same, "height"));
-        gst_caps_append_structure_full(result, same, gst_caps_features_copy(features));
-        gst_caps_append_structure_full(result, any, gst_caps_features_copy(features));
     }
     if (filter) {
         GstCaps* both = gst_caps_intersect_full(filter, result, GST_CAPS_INTERSECT_FIRST);

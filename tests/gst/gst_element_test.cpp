@@ -318,6 +318,54 @@ TEST(GstElementTest, RgbPoolsPadRowsToWholePixels)
     gst_object_unref(pool);
 }
 
+// RGBx and its kin: their unused byte is never taken for alpha. Into YUV a
+// picture of them is what the same picture with opaque alpha gives; into an
+// output with alpha it is refused; into them any picture goes.
+TEST(GstElementTest, AnUnusedByteIsNeverAlpha)
+{
+    const int w = 22, h = 10;
+    const Fill colour = [](unsigned p, int x, int y, int c) { return c == 3 ? 0x12u : Random(9, p, x, y, c, 255); };
+    const Fill opaque = [&](unsigned p, int x, int y, int c) { return c == 3 ? 255u : colour(p, x, y, c); };
+    GstBuffer* fromX = Convert(Caps("BGRx", w, h), Caps("I420", w, h), MakeBuffer(InfoOf(Caps("BGRx", w, h)), colour));
+    GstBuffer* fromA = Convert(Caps("BGRA", w, h), Caps("I420", w, h), MakeBuffer(InfoOf(Caps("BGRA", w, h)), opaque));
+    ASSERT_NE(fromX, nullptr);
+    ASSERT_NE(fromA, nullptr);
+    EXPECT_EQ(gst_buffer_get_size(fromX), gst_buffer_get_size(fromA));
+    {
+        MappedFrame a(fromX, InfoOf(Caps("I420", w, h))), b(fromA, InfoOf(Caps("I420", w, h)));
+        int wrong = 0;
+        for (unsigned p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? h / 2 : h); ++y)
+                for (int x = 0; x < (p ? w / 2 : w); ++x)
+                    wrong += At(a.frame, p, x, y, 0, 1) != At(b.frame, p, x, y, 0, 1);
+        EXPECT_EQ(wrong, 0);
+    }
+    gst_buffer_unref(fromX);
+    gst_buffer_unref(fromA);
+
+    Harness refused(gst_harness_new("talvekoglconvert"));
+    gst_harness_set_caps_str(refused.get(), Caps("BGRx", w, h).c_str(), Caps("RGBA", w, h).c_str());
+    EXPECT_EQ(gst_harness_push(refused.get(), MakeBuffer(InfoOf(Caps("BGRx", w, h)), colour)), GST_FLOW_NOT_NEGOTIATED);
+
+    // Into xRGB: the colour where ARGB has it.
+    const Fill yuv = [](unsigned p, int x, int y, int c) { return Random(10, p, x, y, c, 255); };
+    GstBuffer* intoX = Convert(Caps("I420", w, h), Caps("xRGB", w, h), MakeBuffer(InfoOf(Caps("I420", w, h)), yuv));
+    GstBuffer* intoA = Convert(Caps("I420", w, h), Caps("ARGB", w, h), MakeBuffer(InfoOf(Caps("I420", w, h)), yuv));
+    ASSERT_NE(intoX, nullptr);
+    ASSERT_NE(intoA, nullptr);
+    {
+        MappedFrame a(intoX, InfoOf(Caps("xRGB", w, h))), b(intoA, InfoOf(Caps("ARGB", w, h)));
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 1; c < 4; ++c)
+                    wrong += At(a.frame, 0, x, y, c, 1) != At(b.frame, 0, x, y, c, 1);
+        EXPECT_EQ(wrong, 0);
+    }
+    gst_buffer_unref(intoX);
+    gst_buffer_unref(intoA);
+}
+
 // YUV from the caps' colorimetry into RGB, against BT.601's and BT.709's
 // formulas (4:4:4, so no chroma is interpolated); the output caps say what
 // the output is.
