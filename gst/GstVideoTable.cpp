@@ -1,6 +1,6 @@
 #include "GstVideoTable.h"
 
-#include <algorithm>
+#include <cstddef>
 
 #include "host/PixelFormatDescription.h"
 
@@ -8,10 +8,34 @@ namespace Talvek::Gst {
 
 namespace {
 
-struct FormatPair {
-    GstVideoFormat gst;
-    PixFmt held;
+// A GStreamer value and the library's: the tables below, each read both ways.
+template <class G, class H>
+struct Pair {
+    G gst;
+    H held;
 };
+
+// The library's value of a GStreamer one, or null; and the first GStreamer
+// value of a library one (the table's order says which name is written).
+template <class G, class H, std::size_t N>
+const H* HeldOf(const Pair<G, H> (&table)[N], G gst)
+{
+    for (const Pair<G, H>& p : table)
+        if (p.gst == gst)
+            return &p.held;
+    return nullptr;
+}
+
+template <class G, class H, std::size_t N>
+G GstOf(const Pair<G, H> (&table)[N], H held, G none)
+{
+    for (const Pair<G, H>& p : table)
+        if (p.held == held)
+            return p.gst;
+    return none;
+}
+
+using FormatPair = Pair<GstVideoFormat, PixFmt>;
 
 // GStreamer's names for the library's layouts: the same planes in the same
 // order, samples of the same width and alignment (I420_10LE is low-aligned in
@@ -54,14 +78,9 @@ constexpr FormatPair kFormats[] = {
     {GST_VIDEO_FORMAT_GBR_10LE, PixFmt::GBRP10LE},
 };
 
-struct Named {
-    GstVideoTransferFunction gst;
-    Proc::ColourTransfer held;
-};
-
 // BT.601's and BT.2020's curves are BT.709's (the 10- and 12-bit ones differ
 // only in precision).
-constexpr Named kTransfers[] = {
+constexpr Pair<GstVideoTransferFunction, Proc::ColourTransfer> kTransfers[] = {
     {GST_VIDEO_TRANSFER_BT709, Proc::ColourTransfer::BT709},
     {GST_VIDEO_TRANSFER_BT601, Proc::ColourTransfer::BT709},
     {GST_VIDEO_TRANSFER_BT2020_10, Proc::ColourTransfer::BT709},
@@ -74,12 +93,7 @@ constexpr Named kTransfers[] = {
     {GST_VIDEO_TRANSFER_GAMMA28, Proc::ColourTransfer::Gamma28},
 };
 
-struct Primaries {
-    GstVideoColorPrimaries gst;
-    Proc::ColourPrimaries held;
-};
-
-constexpr Primaries kPrimaries[] = {
+constexpr Pair<GstVideoColorPrimaries, Proc::ColourPrimaries> kPrimaries[] = {
     {GST_VIDEO_COLOR_PRIMARIES_BT709, Proc::ColourPrimaries::BT709},
     {GST_VIDEO_COLOR_PRIMARIES_BT2020, Proc::ColourPrimaries::BT2020},
     {GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432, Proc::ColourPrimaries::DCIP3D65},
@@ -87,12 +101,7 @@ constexpr Primaries kPrimaries[] = {
     {GST_VIDEO_COLOR_PRIMARIES_BT470BG, Proc::ColourPrimaries::BT601_625},
 };
 
-struct Matrix {
-    GstVideoColorMatrix gst;
-    Proc::ColourMatrix held;
-};
-
-constexpr Matrix kMatrices[] = {
+constexpr Pair<GstVideoColorMatrix, Proc::ColourMatrix> kMatrices[] = {
     {GST_VIDEO_COLOR_MATRIX_BT601, Proc::ColourMatrix::BT601},
     {GST_VIDEO_COLOR_MATRIX_BT709, Proc::ColourMatrix::BT709},
     {GST_VIDEO_COLOR_MATRIX_BT2020, Proc::ColourMatrix::BT2020},
@@ -120,18 +129,13 @@ bool IsRgbOrGrey(GstVideoFormat format)
 
 PixFmt FormatOf(GstVideoFormat format)
 {
-    for (const FormatPair& f : kFormats)
-        if (f.gst == format)
-            return f.held;
-    return PixFmt::None;
+    const PixFmt* held = HeldOf(kFormats, format);
+    return held ? *held : PixFmt::None;
 }
 
 GstVideoFormat GstFormatOf(PixFmt format)
 {
-    for (const FormatPair& f : kFormats)
-        if (f.held == format)
-            return f.gst;
-    return GST_VIDEO_FORMAT_UNKNOWN;
+    return GstOf(kFormats, format, GST_VIDEO_FORMAT_UNKNOWN);
 }
 
 bool HasUnusedByte(GstVideoFormat format)
@@ -175,31 +179,31 @@ bool ColourOf(const GstVideoInfo& info, Proc::ColourDescription& colour, std::st
     const bool rgbOrGrey = IsRgbOrGrey(GST_VIDEO_INFO_FORMAT(&info));
     // What an RGB or grey picture's numbers mean needs no matrix; its range is its own.
     if (!rgbOrGrey && c.matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN) {
-        const auto m = std::find_if(std::begin(kMatrices), std::end(kMatrices), [&](const Matrix& x) { return x.gst == c.matrix; });
-        if (m == std::end(kMatrices)) {
+        const Proc::ColourMatrix* m = HeldOf(kMatrices, c.matrix);
+        if (!m) {
             reason = "the matrix " + NickOf(GST_TYPE_VIDEO_COLOR_MATRIX, c.matrix);
             return false;
         }
-        colour.matrix = m->held;
+        colour.matrix = *m;
     }
     colour.range = c.range == GST_VIDEO_COLOR_RANGE_0_255 || (c.range == GST_VIDEO_COLOR_RANGE_UNKNOWN && rgbOrGrey)
                        ? Proc::ColourRange::Full
                        : Proc::ColourRange::Limited;
     if (c.transfer != GST_VIDEO_TRANSFER_UNKNOWN) {
-        const auto t = std::find_if(std::begin(kTransfers), std::end(kTransfers), [&](const Named& x) { return x.gst == c.transfer; });
-        if (t == std::end(kTransfers)) {
-            reason = std::string("the transfer function ") + NickOf(GST_TYPE_VIDEO_TRANSFER_FUNCTION, c.transfer);
+        const Proc::ColourTransfer* t = HeldOf(kTransfers, c.transfer);
+        if (!t) {
+            reason = "the transfer function " + NickOf(GST_TYPE_VIDEO_TRANSFER_FUNCTION, c.transfer);
             return false;
         }
-        colour.transfer = t->held;
+        colour.transfer = *t;
     }
     if (c.primaries != GST_VIDEO_COLOR_PRIMARIES_UNKNOWN) {
-        const auto p = std::find_if(std::begin(kPrimaries), std::end(kPrimaries), [&](const Primaries& x) { return x.gst == c.primaries; });
-        if (p == std::end(kPrimaries)) {
-            reason = std::string("the primaries ") + NickOf(GST_TYPE_VIDEO_COLOR_PRIMARIES, c.primaries);
+        const Proc::ColourPrimaries* p = HeldOf(kPrimaries, c.primaries);
+        if (!p) {
+            reason = "the primaries " + NickOf(GST_TYPE_VIDEO_COLOR_PRIMARIES, c.primaries);
             return false;
         }
-        colour.primaries = p->held;
+        colour.primaries = *p;
     }
     // Sited between the luma samples unless the caps say the chroma shares a
     // luma column (MPEG-2 and later), and its row too. DV's alternating
@@ -216,25 +220,11 @@ void DescribeColour(const Proc::ColourDescription& colour, GstVideoFormat format
 {
     const bool rgb = gst_video_format_get_info(format) && GST_VIDEO_FORMAT_INFO_IS_RGB(gst_video_format_get_info(format));
     colorimetry.range = colour.range == Proc::ColourRange::Full ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235;
-    colorimetry.matrix = GST_VIDEO_COLOR_MATRIX_RGB;
-    if (!rgb)
-        for (const Matrix& m : kMatrices)
-            if (m.held == colour.matrix) {
-                colorimetry.matrix = m.gst;
-                break;
-            }
-    colorimetry.transfer = GST_VIDEO_TRANSFER_UNKNOWN;
-    for (const Named& t : kTransfers)
-        if (t.held == colour.transfer) {
-            colorimetry.transfer = t.gst; // the first of each: BT.709's for its curve
-            break;
-        }
-    colorimetry.primaries = GST_VIDEO_COLOR_PRIMARIES_UNKNOWN;
-    for (const Primaries& p : kPrimaries)
-        if (p.held == colour.primaries) {
-            colorimetry.primaries = p.gst;
-            break;
-        }
+    colorimetry.matrix = rgb ? GST_VIDEO_COLOR_MATRIX_RGB
+                             : GstOf(kMatrices, colour.matrix, GST_VIDEO_COLOR_MATRIX_RGB);
+    // The first of each: BT.709's name for its curve.
+    colorimetry.transfer = GstOf(kTransfers, colour.transfer, GST_VIDEO_TRANSFER_UNKNOWN);
+    colorimetry.primaries = GstOf(kPrimaries, colour.primaries, GST_VIDEO_COLOR_PRIMARIES_UNKNOWN);
     site = colour.siting == Proc::ChromaSiting::TopLeft ? GST_VIDEO_CHROMA_SITE_COSITED
            : colour.siting == Proc::ChromaSiting::Left  ? GST_VIDEO_CHROMA_SITE_MPEG2
                                                         : GST_VIDEO_CHROMA_SITE_JPEG;

@@ -31,42 +31,58 @@ enum Property { PROP_0, PROP_FILTER, PROP_TONEMAP, PROP_DITHER, PROP_VIDEO_DIREC
 // The tone property's value beside the curves: HDR kept wherever the output can say so.
 constexpr int kToneNone = 5;
 
+struct EnumEntry {
+    gint value;
+    const char* blurb;
+    std::string nick; // the library's own name of the value
+};
+
+// The GEnum table of the entries, ended as GLib wants it; it points into them.
+std::vector<GEnumValue> EnumValues(const std::vector<EnumEntry>& entries)
+{
+    std::vector<GEnumValue> values;
+    for (const EnumEntry& e : entries)
+        values.push_back({e.value, e.blurb, e.nick.c_str()});
+    values.push_back({0, nullptr, nullptr});
+    return values;
+}
+
 GType FilterType()
 {
-    static GType type = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const GEnumValue values[] = {
-            {static_cast<gint>(Ogl::ScaleFilter::Nearest), "The nearest sample", "nearest"},
-            {static_cast<gint>(Ogl::ScaleFilter::Bilinear), "Bilinear", "bilinear"},
-            {static_cast<gint>(Ogl::ScaleFilter::Bicubic), "Bicubic (B = 0, C = 0.6, as libswscale's)", "bicubic"},
-            {static_cast<gint>(Ogl::ScaleFilter::MitchellNetravali), "Mitchell-Netravali (B = C = 1/3)", "mitchell"},
-            {static_cast<gint>(Ogl::ScaleFilter::CatmullRom), "Catmull-Rom (B = 0, C = 0.5)", "catmull-rom"},
-            {static_cast<gint>(Ogl::ScaleFilter::Lanczos), "Lanczos, 3 lobes", "lanczos"},
-            {static_cast<gint>(Ogl::ScaleFilter::Area), "The mean of the area each output sample covers", "area"},
-            {0, nullptr, nullptr},
-        };
-        type = g_enum_register_static("TalvekOglFilter", values);
-    });
+    using Ogl::ScaleFilter;
+    const auto entry = [](ScaleFilter f, const char* blurb) {
+        return EnumEntry{static_cast<gint>(f), blurb, Ogl::ScaleFilterName(f)};
+    };
+    static const std::vector<EnumEntry> entries = {
+        entry(ScaleFilter::Nearest, "The nearest sample"),
+        entry(ScaleFilter::Bilinear, "Bilinear"),
+        entry(ScaleFilter::Bicubic, "Bicubic (B = 0, C = 0.6, as libswscale's)"),
+        entry(ScaleFilter::MitchellNetravali, "Mitchell-Netravali (B = C = 1/3)"),
+        entry(ScaleFilter::CatmullRom, "Catmull-Rom (B = 0, C = 0.5)"),
+        entry(ScaleFilter::Lanczos, "Lanczos, 3 lobes"),
+        entry(ScaleFilter::Area, "The mean of the area each output sample covers"),
+    };
+    static const std::vector<GEnumValue> values = EnumValues(entries);
+    static const GType type = g_enum_register_static("TalvekOglFilter", values.data());
     return type;
 }
 
 GType ToneType()
 {
-    static GType type = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const GEnumValue values[] = {
-            {static_cast<gint>(Proc::ToneCurve::Bt2390), "BT.2390 EETF, in PQ", "bt2390"},
-            {static_cast<gint>(Proc::ToneCurve::Clip), "Clipped at the SDR peak", "clip"},
-            {static_cast<gint>(Proc::ToneCurve::Reinhard), "Reinhard", "reinhard"},
-            {static_cast<gint>(Proc::ToneCurve::Hable), "Hable (filmic)", "hable"},
-            {static_cast<gint>(Proc::ToneCurve::Mobius), "Mobius", "mobius"},
-            {kToneNone, "None: HDR kept (an SDR output the caps demand is clipped)", "none"},
-            {0, nullptr, nullptr},
-        };
-        type = g_enum_register_static("TalvekOglTonemap", values);
-    });
+    using Proc::ToneCurve;
+    const auto entry = [](ToneCurve c, const char* blurb) {
+        return EnumEntry{static_cast<gint>(c), blurb, Proc::ToneCurveName(c)};
+    };
+    static const std::vector<EnumEntry> entries = {
+        entry(ToneCurve::Bt2390, "BT.2390 EETF, in PQ"),
+        entry(ToneCurve::Clip, "Clipped at the SDR peak"),
+        entry(ToneCurve::Reinhard, "Reinhard"),
+        entry(ToneCurve::Hable, "Hable (filmic)"),
+        entry(ToneCurve::Mobius, "Mobius"),
+        EnumEntry{kToneNone, "None: HDR kept (an SDR output the caps demand is clipped)", "none"},
+    };
+    static const std::vector<GEnumValue> values = EnumValues(entries);
+    static const GType type = g_enum_register_static("TalvekOglTonemap", values.data());
     return type;
 }
 
@@ -820,7 +836,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     return ret;
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param)
 {
     TalvekOglConvertImpl& d = *TALVEK_OGL_CONVERT(object)->impl;
     {
@@ -830,13 +846,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
         case PROP_TONEMAP: d.tone = g_value_get_enum(value); break;
         case PROP_DITHER: d.dither = g_value_get_boolean(value); break;
         case PROP_VIDEO_DIRECTION: d.method = static_cast<GstVideoOrientationMethod>(g_value_get_enum(value)); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); return;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); return;
         }
     }
     gst_base_transform_reconfigure_src(GST_BASE_TRANSFORM(object));
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
 {
     TalvekOglConvertImpl& d = *TALVEK_OGL_CONVERT(object)->impl;
     std::lock_guard l(d.lock);
@@ -845,7 +861,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
     case PROP_TONEMAP: g_value_set_enum(value, d.tone); break;
     case PROP_DITHER: g_value_set_boolean(value, d.dither); break;
     case PROP_VIDEO_DIRECTION: g_value_set_enum(value, d.method); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param); break;
     }
 }
 

@@ -136,6 +136,16 @@ struct MappedFrame {
     }
 };
 
+// What the element told downstream it gives: the harness sink's current caps; false when there are none.
+bool Told(GstHarness* h, GstVideoInfo& info)
+{
+    GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
+    const bool ok = told && gst_video_info_from_caps(&info, told);
+    if (told)
+        gst_caps_unref(told);
+    return ok;
+}
+
 unsigned Random(unsigned seed, unsigned p, int x, int y, int c, unsigned max)
 {
     std::minstd_rand r(seed * 7919u + p * 104729u + static_cast<unsigned>(y) * 1299709u + static_cast<unsigned>(x) * 31u +
@@ -415,11 +425,8 @@ TEST(GstElementTest, ColorimetryFromTheCapsAgainstTheFormulas)
             }
         EXPECT_LE(worst, 1);
         // What downstream was told: RGB, full range, the input's transfer and primaries.
-        GstCaps* told = gst_pad_get_current_caps(hr->sinkpad);
-        ASSERT_NE(told, nullptr);
         GstVideoInfo said;
-        ASSERT_TRUE(gst_video_info_from_caps(&said, told));
-        gst_caps_unref(told);
+        ASSERT_TRUE(Told(hr.get(), said));
         EXPECT_EQ(said.colorimetry.range, GST_VIDEO_COLOR_RANGE_0_255);
         EXPECT_EQ(said.colorimetry.matrix, GST_VIDEO_COLOR_MATRIX_RGB);
         EXPECT_EQ(said.colorimetry.primaries, in.colorimetry.primaries);
@@ -537,10 +544,8 @@ TEST(GstElementTest, AutoFollowsTheImageOrientationTag)
     ASSERT_NE(upright, nullptr);
     ASSERT_NE(turned, nullptr);
     EXPECT_EQ(gst_buffer_get_size(upright), GST_VIDEO_INFO_SIZE(&in)) << "the picture before the tag is not turned";
-    GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
     GstVideoInfo out;
-    ASSERT_TRUE(gst_video_info_from_caps(&out, told));
-    gst_caps_unref(told);
+    ASSERT_TRUE(Told(h.get(), out));
     ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&out), H);
     ASSERT_EQ(GST_VIDEO_INFO_HEIGHT(&out), W);
     MappedFrame src(source, in), dst(turned, out);
@@ -568,10 +573,8 @@ TEST(GstElementTest, InterlacedPicturesKeepTheirRows)
         GstBuffer* b = gst_harness_try_pull(h.get());
         ASSERT_NE(b, nullptr);
         gst_buffer_unref(b);
-        GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
         GstVideoInfo out;
-        ASSERT_TRUE(gst_video_info_from_caps(&out, told));
-        gst_caps_unref(told);
+        ASSERT_TRUE(Told(h.get(), out));
         EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&out), 32);
         EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&out), 32);
         EXPECT_EQ(GST_VIDEO_INFO_INTERLACE_MODE(&out), GST_VIDEO_INTERLACE_MODE_INTERLEAVED);
@@ -620,10 +623,8 @@ TEST(GstElementTest, NegotiatedCapsKeepTheDisplayAspectAndSayTheLight)
         GstBuffer* b = gst_harness_try_pull(h.get());
         ASSERT_NE(b, nullptr);
         gst_buffer_unref(b);
-        GstCaps* told = gst_pad_get_current_caps(h->sinkpad);
         GstVideoInfo out;
-        ASSERT_TRUE(gst_video_info_from_caps(&out, told));
-        gst_caps_unref(told);
+        ASSERT_TRUE(Told(h.get(), out));
         EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&out), k.width);
         EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&out), k.height);
         if (k.transfer != GST_VIDEO_TRANSFER_UNKNOWN) {
