@@ -202,3 +202,78 @@ TEST_F(HdrTest, SdrWhiteMeetsHdrAtTwoHundredAndThree)
         EXPECT_NEAR(Get16(*hlg, 0, 0, 0), 64.0 + 876.0 * Proc::HlgOetf(scene), 1.0);
     });
 }
+
+TEST_F(HdrTest, ToneMappedIntoFourTwoZeroEachPixelAndEachBlockFollowTheFormulas)
+{
+    // Every pixel of a PQ BT.2020 picture its own colour inside BT.709, some
+    // above the knee; into 8-bit BT.709 4:2:0 (planar and semi-planar, rows
+    // top-down and bottom-up): each luma sample is its pixel's, each chroma
+    // sample the mean of its block's four, computed here from the formulas.
+    constexpr int kW = 6, kH = 4;
+    const Proc::Matrix3 to2020 = Proc::PrimariesConversion(ColourPrimaries::BT709, ColourPrimaries::BT2020);
+    const Proc::Matrix3 to709 = Proc::PrimariesConversion(ColourPrimaries::BT2020, ColourPrimaries::BT709);
+    auto in = Proc::AvDataVideo::Create(PixFmt::RGB48LE, kW, kH);
+    const double levels[] = {8.0, 40.0, 110.0, 160.0, 220.0, 300.0};
+    // Per pixel its BT.709 Y'CbCr, 0..1 (Cb and Cr centred on 0), as the formulas give it.
+    std::array<std::array<double, 3>, kW * kH> want{};
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const double light = levels[(x + 2 * y) % 6];
+            const int hue = (x + y) % 3;
+            const double c709[3] = {light * (hue == 0 ? 1.0 : 0.88), light * (hue == 1 ? 1.0 : 0.9),
+                                    light * (hue == 2 ? 1.0 : 0.92)};
+            double c2020[3], back[3];
+            to2020.Apply(c709, c2020);
+            double l[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const unsigned code = static_cast<unsigned>(std::lround(65535.0 * Proc::PqInverseEotf(c2020[ch])));
+                Set16(*in, 0, 3 * x + ch, y, code);
+                l[ch] = Proc::PqEotf(code / 65535.0);
+            }
+            const double m = std::max({l[0], l[1], l[2]});
+            const double ratio = Proc::ToneMap(ToneCurve::Bt2390, m, 1000.0, Proc::kSdrWhite) / m;
+            for (double& v : l)
+                v *= ratio;
+            to709.Apply(l, back);
+            double e[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                ASSERT_GE(back[ch], 0.0);
+                ASSERT_LE(back[ch], Proc::kSdrWhite) << "inside BT.709 after the curve: no desaturation";
+                e[ch] = Proc::Bt1886InverseEotf(back[ch] / Proc::kSdrWhite);
+            }
+            const double luma = 0.2126 * e[0] + 0.7152 * e[1] + 0.0722 * e[2];
+            want[static_cast<std::size_t>(y * kW + x)] = {luma, (e[2] - luma) / 1.8556, (e[0] - luma) / 1.5748};
+        }
+    ColourDescription pq = kPq;
+    pq.light.maxCll = 1000.0;
+    in->SetColourDescription(pq);
+    OnGl([&](const ShaderStorage& storage) {
+        SP<Frame> frame = Frame::Create();
+        frame->Upload(in, storage);
+        for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12})
+            for (const bool bottomUp : {false, true}) {
+                SCOPED_TRACE(std::string(format == PixFmt::NV12 ? "nv12" : "yuv420p") + (bottomUp ? " bottom-up" : ""));
+                Proc::AvDataVideo::Options options;
+                options.bottomUp = bottomUp;
+                auto out = Proc::AvDataVideo::Create(format, kW, kH, options);
+                frame->BeginDownloadConverted(out, storage, kSdr, ToneCurve::Bt2390, false)->Finish(storage);
+                const auto sample = [&](int p, int i, int y) {
+                    const Proc::PlaneConst plane = out->GetPlaneConst(static_cast<uint8_t>(p));
+                    return static_cast<double>(plane.GetData()[y * plane.GetStride() + i]);
+                };
+                for (int y = 0; y < kH; ++y)
+                    for (int x = 0; x < kW; ++x)
+                        EXPECT_NEAR(sample(0, x, y), 16.0 + 219.0 * want[static_cast<std::size_t>(y * kW + x)][0], 1.0)
+                            << x << "," << y;
+                for (int y = 0; y < kH / 2; ++y)
+                    for (int x = 0; x < kW / 2; ++x)
+                        for (int ch = 1; ch <= 2; ++ch) {
+                            double mean = 0;
+                            for (int j = 0; j < 4; ++j)
+                                mean += want[static_cast<std::size_t>((2 * y + j / 2) * kW + 2 * x + j % 2)][ch] / 4.0;
+                            const double got = format == PixFmt::NV12 ? sample(1, 2 * x + ch - 1, y) : sample(ch, x, y);
+                            EXPECT_NEAR(got, 128.0 + 224.0 * mean, 1.0) << x << "," << y << " chroma " << ch;
+                        }
+            }
+    });
+}

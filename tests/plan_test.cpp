@@ -11,6 +11,7 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/Frame.h"
@@ -217,6 +218,33 @@ TEST(ConversionPlanTest, StepsAndRoutes)
     EXPECT_EQ(route(other, 1).route, PlaneRoute::Whole) << "30 bytes a row";
     EXPECT_TRUE(other.ColourChanges());
     EXPECT_EQ(route(ConversionPlan(Request(PixFmt::YUV420P, PixFmt::YUV422P), none), 1).route, PlaneRoute::Packed);
+
+    // A change of light into 8-bit 4:2:0 at an even size: every plane from one
+    // pass of lit blocks where the read-back's driver draws them; lights first otherwise.
+    ConversionDriver lit = none;
+    lit.litBlocks = true;
+    const auto lights = [](PixFmt in, PixFmt out, int w, int h) {
+        ConversionRequest r = Request(in, out, w, h);
+        r.inputColour = {ColourMatrix::BT2020, ColourRange::Limited, ChromaSiting::Left, Proc::ColourTransfer::PQ,
+                         Proc::ColourPrimaries::BT2020};
+        r.outputColour.matrix = ColourMatrix::BT709;
+        return r;
+    };
+    for (const PixFmt out : {PixFmt::YUV420P, PixFmt::NV12}) {
+        const ConversionPlan blocked(lights(PixFmt::YUV420P10LE, out, 64, 48), lit);
+        EXPECT_TRUE(blocked.LightInBlocks());
+        for (const PlanePlan& r : blocked.Planes())
+            EXPECT_EQ(r.route, PlaneRoute::LitBlocks);
+    }
+    EXPECT_TRUE(ConversionPlan(lights(PixFmt::RGB48LE, PixFmt::YUV420P, 64, 48), lit).LightInBlocks());
+    for (const auto& [in, out, w, h, driver] :
+         {std::tuple{PixFmt::YUV420P10LE, PixFmt::YUV420P, 63, 48, lit}, {PixFmt::YUV420P10LE, PixFmt::YUV420P, 64, 47, lit},
+          {PixFmt::YUV420P10LE, PixFmt::YUV420P, 64, 48, none}, {PixFmt::YUV420P10LE, PixFmt::YUV444P, 64, 48, lit},
+          {PixFmt::YUV420P10LE, PixFmt::YUV420P10LE, 64, 48, lit}, {PixFmt::YUV420P10LE, PixFmt::YUVA420P, 64, 48, lit}}) {
+        const ConversionPlan plan(lights(in, out, w, h), driver);
+        EXPECT_FALSE(plan.LightInBlocks()) << static_cast<int>(out) << " " << w << "x" << h;
+        EXPECT_TRUE(plan.LightsFirst());
+    }
 
     // Kept per distinct request and driver.
     const auto kept = ConversionPlan::For(Request(PixFmt::NV12, PixFmt::RGBA));

@@ -135,6 +135,9 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
     const bool sameSamples = sameNumbers && in.depth == out.depth && in.shift == out.shift;
     const bool bytes8 = !in.Deep() && !out.Deep() && !m_lightChanges;
     m_lightsFirst = m_lightChanges && out.planeCount > 1;
+    m_lightInBlocks = m_lightChanges && driver.litBlocks && !m_resizes && !m_mirrors && !request.compose &&
+                      Private::ConversionPass::TakesLitBlocks(m_from, request.output) && w % 2 == 0 && h % 2 == 0 && w &&
+                      h;
     m_litFormat = out.depth <= 8 && !in.alpha && !out.alpha ? PixFmt::X2RGB10LE : PixFmt::RGBA64LE;
 
     m_resultColour = outRgb ? Proc::ColourDescription{} : colour;
@@ -173,6 +176,10 @@ ConversionPlan::ConversionPlan(const ConversionRequest& request, const Conversio
         PlanePlan& r = m_planes[p];
         r.width = plane.Width(w);
         r.height = plane.Height(h);
+        if (m_lightInBlocks) {
+            r.route = PlaneRoute::LitBlocks;
+            continue;
+        }
         if (const int source = KeptPlane(in, out, sameSamples, p); source >= 0) {
             r.route = PlaneRoute::Copy;
             r.source = source;

@@ -69,6 +69,7 @@ enum class PlaneRoute : uint8_t {
     CpuRepack, // the input's chroma bytes read back and moved on the CPU
     Words,     // drawn sixteen bytes to a texel of an RGBA32UI target
     Blocks,    // drawn in blocks of 4 x 2 pixels, each row of the block into a target of its own in words
+    LitBlocks, // every plane from one pass of 2 x 2 pixels a fragment, each pixel's light worked once (plane 0 draws them)
     Packed,    // drawn four bytes to a texel of an RGBA8 target
     Whole,     // drawn into a texture of the plane's own format
 };
@@ -129,7 +130,12 @@ public:
     // (LitFormat in LitColour: 10 bits a sample for outputs of 8 without
     // alpha, else 16; rounded, not dithered), which is then converted as any
     // RGB is: the planes read that instead of working the light again.
+    // A read-back into 8-bit 4:2:0 at an even size works it in blocks
+    // instead (PlaneRoute::LitBlocks), where the driver allows: no
+    // intermediate, the light of each pixel once, and every plane from one
+    // pass; where the host's rows do not allow that, it goes lights first.
     bool LightsFirst() const { return m_lightsFirst; }
+    bool LightInBlocks() const { return m_lightInBlocks; }
     PixFmt LitFormat() const { return m_litFormat; }
     Proc::ColourDescription LitColour() const;
 
@@ -167,7 +173,7 @@ private:
     ConversionRequest m_request;
     bool m_mirrors = false, m_resizes = false, m_identity = false, m_colourChanges = false, m_lightChanges = false;
     bool m_hostInterleavePays = false;
-    bool m_lightsFirst = false;
+    bool m_lightsFirst = false, m_lightInBlocks = false;
     PixFmt m_litFormat = PixFmt::RGBA64LE;
     uint8_t m_packedPlanes = 0;
     PixFmt m_from = PixFmt::None;

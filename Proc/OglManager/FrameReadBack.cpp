@@ -165,7 +165,12 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
     request.dither = dither;
     const auto planned = ConversionPlan::For(request, Private::DriverOf(&words, words.pairs && Private::BlocksUsable(storage)));
     const ConversionPlan& plan = *planned;
-    if (plan.LightsFirst()) {
+    // Lit blocks land in the host rows as they are: every other row of the
+    // luma, and the chroma planes whole; rows that run backwards go lights first.
+    bool inBlocks = plan.LightInBlocks();
+    for (uint8_t p = 0; inBlocks && p < Proc::GetPlanesCount(*data); ++p)
+        inBlocks = data->GetPlane(p).GetStride() > 0;
+    if (plan.LightsFirst() && !inBlocks) {
         const SP<Frame> lit = const_cast<Frame*>(this)->ConvertTo(storage, plan.LitFormat(), plan.LitColour(), tone, false);
         std::unique_ptr<PendingDownload> pending = lit->BeginDownloadConverted(data, storage, colour, tone, dither);
         pending->m_lit = lit;
@@ -231,6 +236,27 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
         if (r.route == PlaneRoute::Copy) {
             Private::ReadPlane(host, plane.bytesPerTexel, *m_textures[static_cast<std::size_t>(r.source)], storage, true);
             continue;
+        }
+        if (r.route == PlaneRoute::LitBlocks) {
+            // Plane 0's pass draws them all: the luma's upper and lower rows of
+            // the blocks, then the chroma, each at its size in blocks.
+            const unsigned w = r.width / 2, h = r.height / 2;
+            std::vector<Texture*> targets;
+            for (const int row : {0, 1}) {
+                targets.push_back(target(w, h, GetFormatRG(), GetFormatInternalRG8()));
+                later(targets.back(), Proc::Plane(host.GetData() + row * host.GetStride(), 2 * host.GetStride(), h), 2);
+            }
+            for (uint8_t q = 1; q < out.planeCount; ++q) {
+                const bool pairs = out.planes[q].bytesPerTexel == 2;
+                targets.push_back(pairs ? target(w, h, GetFormatRG(), GetFormatInternalRG8())
+                                        : target(w, h, GetFormatRED(), GetFormatInternalR8()));
+                later(targets.back(), data->GetPlane(q), pairs ? 2 : 1);
+            }
+            Private::DrawRoute route;
+            route.litBlocks = true;
+            route.more.assign(targets.begin() + 1, targets.end());
+            Private::DrawPlane(storage, c, m_pixelFormat, format, 0, m_textures, *targets.front(), route);
+            break;
         }
         if (r.route == PlaneRoute::CpuRepack) {
             RepackChroma(m_textures, m_pixelFormat, format, p, host, storage, chromaBytes);

@@ -210,13 +210,22 @@ std::string ConversionPass::Name() const
            (interleavedChroma ? "_i" : "") +
            (words ? "_w" + std::to_string(packing) + (rounding == WordRounding::HalfUp ? "u" : "e")
                   : packing > 1 ? "_p" + std::to_string(packing) : "") +
-           (pairsChroma ? "_uv" : "") + light.Name() +
+           (pairsChroma ? "_uv" : "") + (litBlocks ? "_b" : "") + light.Name() +
            (!dither && (DepthDrops(input, output) || light.Changes()) ? "_r" : "");
 }
 
 const std::string& ConversionPass::Text() const
 {
     return KeptText(*this, [this] { return PixelShaderText(); });
+}
+
+bool ConversionPass::TakesLitBlocks(PixFmt input, PixFmt output)
+{
+    if (!HasFrameLayout(input) || !HasFrameLayout(output))
+        return false;
+    const FrameLayout& out = GetFrameLayout(output);
+    return (out.family == LayoutFamily::PlanarYuv || out.family == LayoutFamily::SemiPlanar) && !out.planarRgb &&
+           !out.Grey() && !out.alpha && out.depth == 8 && out.planes[1].log2Width == 1 && out.planes[1].log2Height == 1;
 }
 
 bool ConversionPass::InterpolatesChroma() const
@@ -254,6 +263,54 @@ bool ConversionPass::GainsFromInterleavedChroma() const
            (InterpolatesChroma() || pairsChroma);
 }
 
+namespace {
+
+// What a texture's reading of the layout's samples is multiplied by to give
+// 0..1 over their own levels.
+double SampleScale(const FrameLayout& in)
+{
+    return in.Deep() && in.StoredMax() != in.TextureMax() ? static_cast<double>(in.TextureMax()) / in.StoredMax() : 1.0;
+}
+
+} // namespace
+
+std::string ConversionPass::LitBlocksText() const
+{
+    const FrameLayout& in = GetFrameLayout(input);
+    const FrameLayout& out = GetFrameLayout(output);
+    if (!TakesLitBlocks(input, output) || !light.Changes() || outputPlane != 0 || packing != 1 || words || pairsChroma)
+        TALVEK_THROW(std::logic_error("Only a change of light into 8-bit 4:2:0, from plane 0, is drawn in lit blocks"));
+    // The one-pixel reading's functions: fetch(l), the input at a luma coordinate.
+    Reading reading = LayoutReading(in, out.planes[0], false, true, luminanceAlphaInput,
+                                    interleavedChroma && !ReadsOneChromaPlane(), false, "look($)");
+    reading.atCoordinate = false;
+    reading.value.clear();
+    Stage thresholds;
+    if (dither)
+        thresholds.declarations = QuantiseStage(255, 255.0, true).declarations;
+    const auto threshold = [this](const std::string& at) { return dither ? "bayer(" + at + ")" : std::string("0.5"); };
+    std::string& s = reading.statements;
+    s = "\tvec2 f = floor(gl_FragCoord.xy);\n\tvec2 p = 2.0 * f;\n";
+    const char* const offsets[4] = {"0.5, 0.5", "1.5, 0.5", "0.5, 1.5", "1.5, 1.5"};
+    for (int i = 0; i < 4; ++i)
+        s += "\tvec4 l" + std::to_string(i) + " = look(fetch((p + vec2(" + offsets[i] + ")) * inv_picture));\n";
+    s += "\tvec4 y = floor(clamp(vec4(l0.x, l1.x, l2.x, l3.x), 0.0, 1.0) * 255.0 + vec4(" + threshold("p") + ", " +
+         threshold("p + vec2(1.0, 0.0)") + ", " + threshold("p + vec2(0.0, 1.0)") + ", " + threshold("p + vec2(1.0, 1.0)") +
+         ")) / 255.0;\n"
+         "\tvec2 uv = floor(clamp((l0.yz + l1.yz + l2.yz + l3.yz) / 4.0, 0.0, 1.0) * 255.0 + " + threshold("f") +
+         ") / 255.0;\n"
+         "\tgl_FragData[0] = vec4(y.x, y.y, 0.0, 1.0);\n\tgl_FragData[1] = vec4(y.z, y.w, 0.0, 1.0);\n";
+    if (out.family == LayoutFamily::SemiPlanar)
+        s += std::string(out.planes[1].channels) == "VU" ? "\tgl_FragData[2] = vec4(uv.y, uv.x, 0.0, 1.0);\n"
+                                                           : "\tgl_FragData[2] = vec4(uv.x, uv.y, 0.0, 1.0);\n";
+    else
+        s += "\tgl_FragData[2] = vec4(uv.x, 0.0, 0.0, 1.0);\n\tgl_FragData[3] = vec4(uv.y, 0.0, 0.0, 1.0);\n";
+    Packing main;
+    main.open = "\n void main()\n{\n";
+    main.close = "}\n";
+    return Compose(reading, {LightStage(light, SampleScale(in), in.alpha), thresholds}, main);
+}
+
 std::string ConversionPass::PixelShaderText() const
 {
     const FrameLayout& in = GetFrameLayout(input);
@@ -261,6 +318,8 @@ std::string ConversionPass::PixelShaderText() const
     if (outputPlane >= out.planeCount)
         TALVEK_THROW(std::logic_error("The output format " + std::to_string(static_cast<int>(output)) + " has no plane " +
                                       std::to_string(outputPlane)));
+    if (litBlocks)
+        return LitBlocksText();
     const PlaneLayout& plane = out.planes[outputPlane];
     const std::string channels = plane.channels;
     if (pairsChroma && (!words || channels != "U" || outputPlane + 1 >= out.planeCount ||
@@ -288,7 +347,7 @@ std::string ConversionPass::PixelShaderText() const
     const bool asTheyAre = !lit && inYuv == outYuv && !(inYuv && (colourChanges || in.depth != out.depth));
     if ((in.Deep() || out.Deep() || lit) && (packing != 1 || words))
         TALVEK_THROW(std::logic_error("Samples of more than 8 bits, or of another light, are drawn one pixel to a texel"));
-    const double scale = in.Deep() && in.StoredMax() != in.TextureMax() ? static_cast<double>(in.TextureMax()) / in.StoredMax() : 1.0;
+    const double scale = SampleScale(in);
     std::vector<Stage> stages;
     if (lit) {
         stages.push_back(LightStage(light, scale, in.alpha));

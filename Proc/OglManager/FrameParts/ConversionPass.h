@@ -58,13 +58,21 @@ struct ConversionPass {
     // Another transfer or other primaries: the pixel's light is worked in
     // linear light (LightStage), and the output dithered.
     LightChange light{};
+    // Where the light changes into 8-bit 4:2:0 (TakesLitBlocks), drawn from
+    // plane 0 in blocks of 2 x 2 pixels, each pixel's light worked once: the
+    // block's luma rows into targets 0 and 1 (two bytes a texel, each target
+    // half the plane's height: the upper rows, then the lower), its chroma
+    // into target 2 (U, or the pair of a semi-planar output) and, planar, 3
+    // (V), made from the mean of the block's four pixels as the one-pixel
+    // passes make it. Each sample dithered at its own position.
+    bool litBlocks = false;
 
     auto operator<=>(const ConversionPass&) const = default;
 
     // Its label in logs: "Convert_<in>_<out>_<plane>", with "_la" for a luminance-alpha input,
     // "_m" when the colour changes, "_i" with interleaved chroma, "_p<packing>" when packed, "_w<packing>e"
     // or "_w<packing>u" when packed into words (by the rounding), then "_uv"
-    // when it pairs the chroma planes, and "_r" when a drop in depth is rounded, not dithered.
+    // when it pairs the chroma planes, "_b" in blocks of lit pixels, and "_r" when a drop in depth is rounded, not dithered.
     std::string Name() const;
     // The pixel shader, in the legacy vocabulary, drawn with the full-frame
     // quad over the output plane. Uniforms: in0..in3 (the input planes, units
@@ -79,6 +87,10 @@ struct ConversionPass {
     std::string PixelShaderText() const;
     // The same text, made once per distinct pass and kept.
     const std::string& Text() const;
+    // Whether a conversion between these layouts, where its light changes,
+    // can be drawn in lit blocks: into planar or semi-planar 8-bit 4:2:0
+    // without alpha, from any layout of the table.
+    static bool TakesLitBlocks(PixFmt input, PixFmt output);
     // Whether the pass reads the input's chroma between its samples (it needs
     // linear filtering there; every other read falls on a texel's centre).
     bool InterpolatesChroma() const;
@@ -88,6 +100,9 @@ struct ConversionPass {
     // Whether reading planar chroma interleaved would spare it reads: it
     // filters both U and V of a planar input.
     bool GainsFromInterleavedChroma() const;
+
+private:
+    std::string LitBlocksText() const;
 };
 
 } // namespace Talvek::Ogl::Private

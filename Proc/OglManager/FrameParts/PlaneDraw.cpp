@@ -88,6 +88,10 @@ ConversionDriver DriverOf(const WordRoute* words, bool blocks)
         d.words = words->usable;
         d.pairedWords = words->usable && words->pairs;
         d.blocks = d.pairedWords && blocks;
+        // A read-back's: four targets, two-channel ones among them.
+        GLint drawBuffers = 0;
+        glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
+        d.litBlocks = drawBuffers >= 4 && GetFormatRED() == GL_RED && GetFormatRG() == GL_RG;
     }
     return d;
 }
@@ -175,14 +179,18 @@ void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt fr
         pass.rounding = route.words->rounding;
     }
     pass.pairsChroma = route.pairedV != nullptr;
+    pass.litBlocks = route.litBlocks;
     ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, pass.Text(), pass.Name());
     AttachOutput(storage, target, "Frame::ConvertTo");
-    const ScopeExitFunctionWrapper single([paired = route.pairedV != nullptr]() noexcept {
-        if (paired)
-            DetachMore(1);
-    });
+    std::vector<Texture*> more = route.more;
     if (route.pairedV)
-        AttachMore({route.pairedV});
+        more.insert(more.begin(), route.pairedV);
+    const ScopeExitFunctionWrapper single([n = more.size()]() noexcept {
+        if (n)
+            DetachMore(n);
+    });
+    if (!more.empty())
+        AttachMore(more);
     program.Use();
     // Reads that fall on texel centres take the nearest texel, which is
     // cheaper and gives the same value; interpolated chroma stays linear.

@@ -46,7 +46,8 @@ ConversionSetup Setup(PixFmt from, const Proc::ColourDescription& fromColour, Pi
                       const Proc::ColourDescription& colour, bool colourChanges, const Conf::FrameInfo& info,
                       Proc::ToneCurve curve = Proc::ToneCurve::Bt2390, bool dither = true);
 // What the context offers a plan: glCopyImageSubData, luminance-alpha planes,
-// and the word route when one is given (GetWordRoute), with blocks where they are usable (BlocksUsable).
+// and the word route when one is given (GetWordRoute), with blocks where they are usable (BlocksUsable);
+// given a word route (a read-back's driver), lit blocks where four targets can be drawn.
 ConversionDriver DriverOf(const WordRoute* words, bool blocks = false);
 
 // Attaches a conversion's output; a texture the driver can not render into
@@ -66,12 +67,16 @@ void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>&
 // neighbouring pixels of the plane in each texel of an RGBA target a
 // packing-th as wide, or of an RGBA32UI one with `words`; with the input's
 // planar chroma interleaved on unit 1; and with `pairedV`, a planar output's U
-// plane together with its V plane, into that second target.
+// plane together with its V plane, into that second target; with
+// `litBlocks`, every plane of a change of light into 4:2:0 in 2 x 2 blocks
+// (ConversionPass::litBlocks), into the target and `more` (locations 1, ...).
 struct DrawRoute {
     uint8_t packing = 1;
     const Private::WordRoute* words = nullptr;
     bool interleaved = false;
     Texture* pairedV = nullptr;
+    bool litBlocks = false;
+    std::vector<Texture*> more{};
 };
 
 // Draws a pass that makes its pixels in blocks (BlockPass.h) into its targets
