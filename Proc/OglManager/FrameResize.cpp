@@ -133,6 +133,25 @@ void DrawAxis(const ShaderStorage& storage, const Texture& source, int in, int o
     glActiveTexture(GL_TEXTURE0);
 }
 
+// The down pass of `in` rows to `out`, two rows a fragment, into the attached
+// targets (locations 0 and 1: the even rows, the odd ones).
+void DrawPairedDown(const ShaderStorage& storage, const Texture& source, const Private::PairedRows& rows,
+                    ScaleFilter filter, int in, int out, const Region& region)
+{
+    const std::string key =
+        "paired resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
+    ShaderProgram& program = storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PairedDownText(rows); },
+                                                 "Resize_down_paired_" + std::to_string(in) + "_" + std::to_string(out));
+    const EdgeSampler sampler;
+    program.Use();
+    source.Use(0);
+    program.Uniform("tex", 0);
+    program.Uniform("in_size", glm::vec2(static_cast<float>(source.GetWidth()), static_cast<float>(source.GetHeight())));
+    Cover(program, region);
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+}
+
 void Pass(const ShaderStorage& storage, Texture& source, Texture& target, ScaleFilter filter, bool horizontal,
           bool linearLight, const Frame::Mirror& mirror = {})
 {
@@ -301,26 +320,36 @@ struct JoinedPlane {
 // `at` gets each plane's first row there. The driver finishes what a target
 // holds before a pass reads it: two targets for all the planes in place of
 // two for each. Nothing drawn (and null) when a plane's window is too long.
+// Given `odd`, the down passes may draw two rows a fragment where every
+// plane's rows pair (PairRows): `result` then holds the even rows, *odd the
+// odd ones (null otherwise), each plane's half as many from its `at`.
 Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>& planes, ScaleFilter filter,
-                    const Frame::Mirror& mirror, std::vector<int>& at)
+                    const Frame::Mirror& mirror, std::vector<int>& at, Texture** odd = nullptr)
 {
     struct Placed {
         std::shared_ptr<const Private::PackedAxis> axis;
         int reach = 0, rowsAt = 0;
+        Private::PairedRows pairs;
     };
     std::vector<Placed> placed;
     at.clear();
     int widest = 0, rows = 0, results = 0;
+    bool paired = odd != nullptr;
     for (const JoinedPlane& plane : planes) {
         auto axis = PackedAcrossOf(filter, plane.source->GetWidth(), plane.width);
         if (!axis)
             return nullptr;
         const int reach = Reach(filter, plane.source->GetHeight(), plane.height);
-        placed.push_back({std::move(axis), reach, rows});
-        at.push_back(results);
+        placed.push_back({std::move(axis), reach, rows, {}});
+        if (paired)
+            placed.back().pairs = Private::PairRows(*ComputeAxisWeights(filter, plane.source->GetHeight(), plane.height));
+        paired = paired && placed.back().pairs.phases > 0;
         widest = std::max(widest, plane.width);
         rows += plane.source->GetHeight() + 2 * reach;
-        results += plane.height;
+    }
+    for (const JoinedPlane& plane : planes) {
+        at.push_back(results);
+        results += paired ? plane.height / 2 : plane.height;
     }
     // A tall picture's planes may not fit one texture together: each goes alone.
     GLint largest = 0;
@@ -345,13 +374,36 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region, plane.packed);
     }
     storage.FBO().Attach(*result);
-    for (std::size_t p = 0; p < planes.size(); ++p) {
-        const JoinedPlane& plane = planes[p];
-        const Placed& from = placed[p];
-        const Region region{{0, at[p], (plane.width + 3) / 4, plane.height},
-                            {0.0f, static_cast<float>(at[p])},
-                            {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
-        DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);
+    if (paired) {
+        Texture* second = PackedTexture(widest, results);
+        bool handedSecond = false;
+        const ScopeExitFunctionWrapper giveSecond([&]() noexcept {
+            if (!handedSecond)
+                Private::GiveBack(second);
+        });
+        Private::AttachMore({second});
+        const ScopeExitFunctionWrapper single([]() noexcept { Private::DetachMore(1); });
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            const JoinedPlane& plane = planes[p];
+            const Placed& from = placed[p];
+            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / 2},
+                                {0.0f, static_cast<float>(at[p])},
+                                {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+            DrawPairedDown(storage, *across, from.pairs, filter, plane.source->GetHeight(), plane.height, region);
+        }
+        handedSecond = true;
+        *odd = second;
+    } else {
+        if (odd)
+            *odd = nullptr;
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            const JoinedPlane& plane = planes[p];
+            const Placed& from = placed[p];
+            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height},
+                                {0.0f, static_cast<float>(at[p])},
+                                {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+            DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);
+        }
     }
     handed = true;
     return result;
@@ -497,9 +549,10 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
         planes.push_back({m_textures[p], width, height, PackedPlane(p)});
     }
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
-    pending->m_textures.reserve(1);
+    pending->m_textures.reserve(2);
     std::vector<int> at;
-    Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at) : nullptr;
+    Texture* odd = nullptr;
+    Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at, &odd) : nullptr;
     if (!result) {
         // Through a resized frame, which the read-back keeps until it is done.
         SP<Frame> resized = CreateIntermediate(m_pixelFormat, info);
@@ -509,9 +562,21 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
         return through;
     }
     pending->m_textures.push_back(result); // reserved: it cannot throw
-    for (std::size_t p = 0; p < planes.size(); ++p)
-        pending->m_reads.push_back({result, data->GetPlane(static_cast<uint8_t>(p)), 4, at[p], planes[p].width / 4,
-                                    planes[p].height});
+    if (odd)
+        pending->m_textures.push_back(odd);
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const Proc::Plane host = data->GetPlane(static_cast<uint8_t>(p));
+        if (!odd) {
+            pending->m_reads.push_back({result, host, 4, at[p], planes[p].width / 4, planes[p].height});
+            continue;
+        }
+        // Rows drawn two a fragment: the even ones and the odd ones, each in every other host row.
+        const int half = planes[p].height / 2;
+        pending->m_reads.push_back({result, Proc::Plane(host.GetData(), 2 * host.GetStride(), half), 4, at[p],
+                                    planes[p].width / 4, half});
+        pending->m_reads.push_back({odd, Proc::Plane(host.GetData() + host.GetStride(), 2 * host.GetStride(), half), 4,
+                                    at[p], planes[p].width / 4, half});
+    }
     pending->m_data = data;
     pending->m_colour = m_colour;
     glFlush();

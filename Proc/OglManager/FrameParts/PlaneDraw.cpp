@@ -135,8 +135,6 @@ void InterleaveChroma(const ShaderStorage& storage, const std::vector<Texture*>&
     storage.Quad().Draw(program);
 }
 
-namespace {
-
 // Targets beyond the first for one draw (locations 1, ...); the framebuffer is
 // left drawing to one.
 void AttachMore(const std::vector<Texture*>& more)
@@ -159,8 +157,6 @@ void DetachMore(std::size_t count) noexcept
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1 + static_cast<GLenum>(i), GL_TEXTURE_2D, 0, 0);
     glDrawBuffers(1, &one);
 }
-
-} // namespace
 
 void DrawPlane(const ShaderStorage& storage, const ConversionSetup& c, PixFmt from, PixFmt to, uint8_t p,
                const std::vector<Texture*>& textures, Texture& target, const DrawRoute& route)

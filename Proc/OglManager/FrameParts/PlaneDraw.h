@@ -79,6 +79,11 @@ struct DrawRoute {
     std::vector<Texture*> more{};
 };
 
+// Attaches targets beyond the attached one (locations 1, ...) for the draws
+// that follow; DetachMore(their count) leaves the framebuffer drawing to one.
+void AttachMore(const std::vector<Texture*>& more);
+void DetachMore(std::size_t count) noexcept;
+
 // Draws a pass that makes its pixels in blocks (BlockPass.h) into its targets
 // (locations 0, 1, ...): the chroma on unit 1 and, given, the luma four
 // samples to an RGBA8 texel on unit 0 and the colour matrix.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <epoxy/gl.h>
 
 #include "Proc/OglManager/FrameParts/PassText.h"
+#include "host/Exception.h"
 #include "host/NoDestructor.h"
 
 namespace Talvek::Ogl::Private {
@@ -157,6 +159,92 @@ std::string PhasedDownText(const AxisWeights& w, const RowPhases& phases)
     s += "\tsum = clamp(sum, 0.0, 1.0);\n";
     reading.value = "sum";
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
+}
+
+PairedRows PairRows(const AxisWeights& w)
+{
+    const int out = static_cast<int>(w.first.size());
+    PairedRows rows;
+    if (out < 2 || out % 2 != 0)
+        return rows;
+    const int pairs = out / 2;
+    const auto firstOf = [&w](int r) { return w.first[static_cast<std::size_t>(r)]; };
+    int length = 0;
+    for (int k = 0; k < pairs; ++k)
+        length = std::max(length, std::max(firstOf(2 * k + 1) - firstOf(2 * k), 0) + w.taps);
+    // The pair's weights at each window row, row 0's then row 1's.
+    const auto pairWeights = [&](int k) {
+        std::vector<float> v(static_cast<std::size_t>(length) * 2, 0.0f);
+        const int offset = firstOf(2 * k + 1) - firstOf(2 * k);
+        for (int t = 0; t < w.taps; ++t) {
+            v[static_cast<std::size_t>(t) * 2] = w.weights[static_cast<std::size_t>(2 * k) * w.taps + t];
+            v[static_cast<std::size_t>(offset + t) * 2 + 1] = w.weights[static_cast<std::size_t>(2 * k + 1) * w.taps + t];
+        }
+        return v;
+    };
+    for (int k = 0; k < pairs; ++k)
+        if (firstOf(2 * k + 1) < firstOf(2 * k))
+            return rows; // a window that runs backwards (a mirrored axis): not paired
+    for (int q = 1; q <= std::min(kMostPhases, pairs) && rows.phases == 0; ++q) {
+        const int step = q < pairs ? firstOf(2 * q) - firstOf(0) : 0;
+        bool repeats = true;
+        for (int k = q; k < pairs && repeats; ++k)
+            repeats = firstOf(2 * k) == firstOf(2 * (k % q)) + step * (k / q) && pairWeights(k) == pairWeights(k % q);
+        if (repeats) {
+            rows.phases = q;
+            rows.step = step;
+        }
+    }
+    if (rows.phases == 0 || length * rows.phases > kMostPhasedTaps) {
+        rows.phases = 0;
+        return rows;
+    }
+    rows.length = length;
+    for (int q = 0; q < rows.phases; ++q) {
+        rows.first.push_back(firstOf(2 * q));
+        const std::vector<float> v = pairWeights(q);
+        rows.weights.insert(rows.weights.end(), v.begin(), v.end());
+    }
+    return rows;
+}
+
+std::string PairedDownText(const PairedRows& rows)
+{
+    if (rows.phases == 0)
+        TALVEK_THROW(std::logic_error("Rows whose weights do not repeat are not drawn two to a fragment"));
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.uniforms = std::string("uniform sampler2D tex;\nuniform vec2 in_size;\n") + kRegions;
+    reading.declarations.functions = "vec4 at(vec2 t)\n{\n\treturn texture2D(tex, t);\n}\n";
+    const std::string n = std::to_string(rows.phases) + ".0";
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n\tfloat q = mod(o.y, " + n + ");\n\tfloat first = floor(o.y / " +
+        n + ") * " + std::to_string(rows.step) + ".0 + " +
+        Pick(rows.phases, [&rows](int q) { return std::to_string(rows.first[static_cast<std::size_t>(q)]) + ".0"; }) +
+        ";\n\tvec2 c0 = (vec2(o.x, first) + from + 0.5) / in_size;\n\tvec2 d = vec2(0.0, 1.0 / in_size.y);\n"
+        "\tvec4 sum0 = vec4(0.0);\n\tvec4 sum1 = vec4(0.0);\n";
+    const auto weight = [&rows](int t, int row) {
+        return Pick(rows.phases, [&rows, t, row](int q) {
+            return Literal(rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * 2 + row]);
+        });
+    };
+    for (int t = 0; t < rows.length; ++t) {
+        const std::string v = "s" + std::to_string(t);
+        s += "\tvec4 " + v + " = at(c0 + d * " + std::to_string(t) + ".0);\n";
+        for (int row = 0; row < 2; ++row) {
+            // A row no phase weighs here adds nothing: left out, as the one-row pass has no such term.
+            bool used = false;
+            for (int q = 0; q < rows.phases; ++q)
+                used = used || rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * 2 + row] != 0.0f;
+            if (used)
+                s += "\tsum" + std::to_string(row) + " += " + weight(t, row) + " * " + v + ";\n";
+        }
+    }
+    reading.value = "";
+    Packing packing;
+    packing.open = "\n void main()\n{\n";
+    packing.close = "\tgl_FragData[0] = clamp(sum0, 0.0, 1.0);\n\tgl_FragData[1] = clamp(sum1, 0.0, 1.0);\n}\n";
+    return Compose(reading, {}, packing);
 }
 
 PackedAxis PackAxis(const AxisWeights& w, int out)
