@@ -129,10 +129,12 @@ std::map<std::string, std::string> Current()
     for (const auto& [in, out] : {std::pair{1920, 1280}, {1280, 1920}})
         lines["resize_packed_source_" + std::to_string(in) + "_" + std::to_string(out)] = Hex(Digest(
             Private::PackedSourceAcrossText(Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), out))));
-    // The down pass two rows a fragment: 3:2 and 2:3.
-    for (const auto& [in, out] : {std::pair{1080, 720}, {720, 1080}})
-        lines["resize_down_paired_" + std::to_string(in) + "_" + std::to_string(out)] =
-            Hex(Digest(Private::PairedDownText(Private::PairRows(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out)))));
+    // The down pass two and four rows a fragment: 3:2 and 2:3.
+    for (const int count : {2, 4})
+        for (const auto& [in, out] : {std::pair{1080, 720}, {720, 1080}})
+            lines["resize_down_" + std::to_string(count) + "_rows_" + std::to_string(in) + "_" + std::to_string(out)] =
+                Hex(Digest(Private::GroupedDownText(
+                    Private::GroupRows(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), count))));
     // Light worked in blocks into 8-bit 4:2:0: PQ tone-mapped, and BT.709 into a PQ container, dithered and rounded.
     for (const auto& [from, to] : {std::pair{PixFmt::YUV420P10LE, PixFmt::YUV420P}, {PixFmt::P010LE, PixFmt::NV12},
                                    {PixFmt::RGB48LE, PixFmt::NV21}, {PixFmt::YUV420P, PixFmt::YUV420P}})

@@ -141,26 +141,29 @@ TEST(ScaleWeightsTest, PackedWindowsAndTheirPhases)
     }
 }
 
-// Two rows to a fragment: each row's own weights at its own taps within the
-// pair's window, pairs that repeat, and none for an odd count of rows.
-TEST(ScaleWeightsTest, PairedRowsAndTheirPhases)
+// Rows grouped two or four to a fragment: each row's own weights at its own
+// taps within the group's window, groups that repeat, and none for a count of
+// rows the groups do not divide.
+TEST(ScaleWeightsTest, GroupedRowsAndTheirPhases)
 {
     struct Case {
-        int in, out, phases, step;
+        int in, out, count, phases, step;
     };
-    for (const Case c : {Case{1080, 720, 1, 3}, Case{720, 1080, 3, 4}, Case{576, 240, 5, 24}, Case{540, 1080, 1, 1},
-                         Case{1080, 1000, 0, 0}, Case{720, 1081, 0, 0}}) {
-        SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+    for (const Case c : {Case{1080, 720, 2, 1, 3}, Case{720, 1080, 2, 3, 4}, Case{576, 240, 2, 5, 24},
+                         Case{540, 1080, 2, 1, 1}, Case{1080, 720, 4, 1, 6}, Case{720, 1080, 4, 3, 8},
+                         Case{360, 540, 4, 3, 8}, Case{1080, 1000, 2, 0, 0}, Case{720, 1081, 2, 0, 0},
+                         Case{720, 1082, 4, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out) + ", " + std::to_string(c.count));
         const auto w = ComputeAxisWeights(ScaleFilter::Bicubic, c.in, c.out);
-        const Private::PairedRows rows = Private::PairRows(*w);
+        const Private::GroupedRows rows = Private::GroupRows(*w, c.count);
         EXPECT_EQ(rows.phases, c.phases);
         if (!c.phases) {
-            EXPECT_THROW(Private::PairedDownText(rows), std::logic_error);
+            EXPECT_THROW(Private::GroupedDownText(rows), std::logic_error);
             continue;
         }
         EXPECT_EQ(rows.step, c.step);
         for (int i = 0; i < c.out; ++i) {
-            const int k = i / 2, q = k % rows.phases;
+            const int k = i / c.count, q = k % rows.phases;
             const int offset = w->first[static_cast<std::size_t>(i)] -
                                (rows.first[static_cast<std::size_t>(q)] + rows.step * (k / rows.phases));
             ASSERT_GE(offset, 0);
@@ -168,7 +171,8 @@ TEST(ScaleWeightsTest, PairedRowsAndTheirPhases)
             for (int t = 0; t < rows.length; ++t) {
                 const int tap = t - offset;
                 const float want = tap >= 0 && tap < w->taps ? w->weights[static_cast<std::size_t>(i) * w->taps + tap] : 0.0f;
-                ASSERT_EQ(rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * 2 + i % 2], want) << i << " " << t;
+                ASSERT_EQ(rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * c.count + i % c.count], want)
+                    << i << " " << t;
             }
         }
     }

@@ -133,15 +133,17 @@ void DrawAxis(const ShaderStorage& storage, const Texture& source, int in, int o
     glActiveTexture(GL_TEXTURE0);
 }
 
-// The down pass of `in` rows to `out`, two rows a fragment, into the attached
-// targets (locations 0 and 1: the even rows, the odd ones).
-void DrawPairedDown(const ShaderStorage& storage, const Texture& source, const Private::PairedRows& rows,
-                    ScaleFilter filter, int in, int out, const Region& region)
+// The down pass of `in` rows to `out`, several rows a fragment, into the
+// attached targets (location j: the rows j, j + count, ...).
+void DrawGroupedDown(const ShaderStorage& storage, const Texture& source, const Private::GroupedRows& rows,
+                     ScaleFilter filter, int in, int out, const Region& region)
 {
-    const std::string key =
-        "paired resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " + std::to_string(out);
-    ShaderProgram& program = storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PairedDownText(rows); },
-                                                 "Resize_down_paired_" + std::to_string(in) + "_" + std::to_string(out));
+    const std::string key = "grouped resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " +
+                            std::to_string(out) + " " + std::to_string(rows.count);
+    ShaderProgram& program =
+        storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::GroupedDownText(rows); },
+                            "Resize_down_" + std::to_string(rows.count) + "_rows_" + std::to_string(in) + "_" +
+                                std::to_string(out));
     const EdgeSampler sampler;
     program.Use();
     source.Use(0);
@@ -320,36 +322,49 @@ struct JoinedPlane {
 // `at` gets each plane's first row there. The driver finishes what a target
 // holds before a pass reads it: two targets for all the planes in place of
 // two for each. Nothing drawn (and null) when a plane's window is too long.
-// Given `odd`, the down passes may draw two rows a fragment where every
-// plane's rows pair (PairRows): `result` then holds the even rows, *odd the
-// odd ones (null otherwise), each plane's half as many from its `at`.
+// Given `more`, the down passes may draw 4 or 2 rows a fragment where every
+// plane's rows group so (GroupRows): `result` then holds rows 0, n, 2n, ...
+// of each plane, `more` the textures of rows 1, n + 1, ... and on (none
+// otherwise), each plane's nth as many rows from its `at`.
 Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>& planes, ScaleFilter filter,
-                    const Frame::Mirror& mirror, std::vector<int>& at, Texture** odd = nullptr)
+                    const Frame::Mirror& mirror, std::vector<int>& at, std::vector<Texture*>* more = nullptr)
 {
     struct Placed {
         std::shared_ptr<const Private::PackedAxis> axis;
         int reach = 0, rowsAt = 0;
-        Private::PairedRows pairs;
+        Private::GroupedRows groups;
     };
     std::vector<Placed> placed;
     at.clear();
+    if (more)
+        more->clear();
     int widest = 0, rows = 0, results = 0;
-    bool paired = odd != nullptr;
     for (const JoinedPlane& plane : planes) {
         auto axis = PackedAcrossOf(filter, plane.source->GetWidth(), plane.width);
         if (!axis)
             return nullptr;
         const int reach = Reach(filter, plane.source->GetHeight(), plane.height);
         placed.push_back({std::move(axis), reach, rows, {}});
-        if (paired)
-            placed.back().pairs = Private::PairRows(*ComputeAxisWeights(filter, plane.source->GetHeight(), plane.height));
-        paired = paired && placed.back().pairs.phases > 0;
         widest = std::max(widest, plane.width);
         rows += plane.source->GetHeight() + 2 * reach;
     }
+    // The most rows a fragment that every plane's rows allow.
+    int count = 1;
+    for (const int n : {4, 2}) {
+        if (!more || count > 1)
+            break;
+        bool all = true;
+        for (std::size_t p = 0; p < planes.size() && all; ++p) {
+            placed[p].groups =
+                Private::GroupRows(*ComputeAxisWeights(filter, planes[p].source->GetHeight(), planes[p].height), n);
+            all = placed[p].groups.phases > 0;
+        }
+        if (all)
+            count = n;
+    }
     for (const JoinedPlane& plane : planes) {
         at.push_back(results);
-        results += paired ? plane.height / 2 : plane.height;
+        results += plane.height / count;
     }
     // A tall picture's planes may not fit one texture together: each goes alone.
     GLint largest = 0;
@@ -374,28 +389,26 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region, plane.packed);
     }
     storage.FBO().Attach(*result);
-    if (paired) {
-        Texture* second = PackedTexture(widest, results);
-        bool handedSecond = false;
-        const ScopeExitFunctionWrapper giveSecond([&]() noexcept {
-            if (!handedSecond)
-                Private::GiveBack(second);
+    if (count > 1) {
+        std::vector<Texture*> others;
+        const ScopeExitFunctionWrapper giveOthers([&]() noexcept {
+            for (Texture* t : others)
+                Private::GiveBack(t);
         });
-        Private::AttachMore({second});
-        const ScopeExitFunctionWrapper single([]() noexcept { Private::DetachMore(1); });
+        for (int j = 1; j < count; ++j)
+            others.push_back(PackedTexture(widest, results));
+        Private::AttachMore(others);
+        const ScopeExitFunctionWrapper single([n = others.size()]() noexcept { Private::DetachMore(n); });
         for (std::size_t p = 0; p < planes.size(); ++p) {
             const JoinedPlane& plane = planes[p];
             const Placed& from = placed[p];
-            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / 2},
+            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / count},
                                 {0.0f, static_cast<float>(at[p])},
                                 {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
-            DrawPairedDown(storage, *across, from.pairs, filter, plane.source->GetHeight(), plane.height, region);
+            DrawGroupedDown(storage, *across, from.groups, filter, plane.source->GetHeight(), plane.height, region);
         }
-        handedSecond = true;
-        *odd = second;
+        more->swap(others);
     } else {
-        if (odd)
-            *odd = nullptr;
         for (std::size_t p = 0; p < planes.size(); ++p) {
             const JoinedPlane& plane = planes[p];
             const Placed& from = placed[p];
@@ -549,10 +562,10 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
         planes.push_back({m_textures[p], width, height, PackedPlane(p)});
     }
     std::unique_ptr<PendingDownload> pending(new PendingDownload);
-    pending->m_textures.reserve(2);
+    pending->m_textures.reserve(4);
     std::vector<int> at;
-    Texture* odd = nullptr;
-    Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at, &odd) : nullptr;
+    std::vector<Texture*> more;
+    Texture* result = planes.size() == layout.planeCount ? DrawJoined(storage, planes, filter, mirror, at, &more) : nullptr;
     if (!result) {
         // Through a resized frame, which the read-back keeps until it is done.
         SP<Frame> resized = CreateIntermediate(m_pixelFormat, info);
@@ -561,21 +574,19 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
         through->m_whole = resized;
         return through;
     }
-    pending->m_textures.push_back(result); // reserved: it cannot throw
-    if (odd)
-        pending->m_textures.push_back(odd);
+    // Reserved: these cannot throw.
+    pending->m_textures.push_back(result);
+    pending->m_textures.insert(pending->m_textures.end(), more.begin(), more.end());
+    // Rows drawn n a fragment: texture j holds rows j, j + n, ..., each read into every nth host row.
+    const std::size_t n = 1 + more.size();
     for (std::size_t p = 0; p < planes.size(); ++p) {
         const Proc::Plane host = data->GetPlane(static_cast<uint8_t>(p));
-        if (!odd) {
-            pending->m_reads.push_back({result, host, 4, at[p], planes[p].width / 4, planes[p].height});
-            continue;
-        }
-        // Rows drawn two a fragment: the even ones and the odd ones, each in every other host row.
-        const int half = planes[p].height / 2;
-        pending->m_reads.push_back({result, Proc::Plane(host.GetData(), 2 * host.GetStride(), half), 4, at[p],
-                                    planes[p].width / 4, half});
-        pending->m_reads.push_back({odd, Proc::Plane(host.GetData() + host.GetStride(), 2 * host.GetStride(), half), 4,
-                                    at[p], planes[p].width / 4, half});
+        const int rows = planes[p].height / static_cast<int>(n);
+        for (std::size_t j = 0; j < n; ++j)
+            pending->m_reads.push_back({pending->m_textures[j],
+                                        Proc::Plane(host.GetData() + static_cast<int64_t>(j) * host.GetStride(),
+                                                    static_cast<int64_t>(n) * host.GetStride(), rows),
+                                        4, at[p], planes[p].width / 4, rows});
     }
     pending->m_data = data;
     pending->m_colour = m_colour;

@@ -161,35 +161,35 @@ std::string PhasedDownText(const AxisWeights& w, const RowPhases& phases)
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
 }
 
-PairedRows PairRows(const AxisWeights& w)
+GroupedRows GroupRows(const AxisWeights& w, int count)
 {
     const int out = static_cast<int>(w.first.size());
-    PairedRows rows;
-    if (out < 2 || out % 2 != 0)
+    GroupedRows rows;
+    if (count < 2 || out < count || out % count != 0)
         return rows;
-    const int pairs = out / 2;
+    const int groups = out / count;
     const auto firstOf = [&w](int r) { return w.first[static_cast<std::size_t>(r)]; };
     int length = 0;
-    for (int k = 0; k < pairs; ++k)
-        length = std::max(length, std::max(firstOf(2 * k + 1) - firstOf(2 * k), 0) + w.taps);
-    // The pair's weights at each window row, row 0's then row 1's.
-    const auto pairWeights = [&](int k) {
-        std::vector<float> v(static_cast<std::size_t>(length) * 2, 0.0f);
-        const int offset = firstOf(2 * k + 1) - firstOf(2 * k);
-        for (int t = 0; t < w.taps; ++t) {
-            v[static_cast<std::size_t>(t) * 2] = w.weights[static_cast<std::size_t>(2 * k) * w.taps + t];
-            v[static_cast<std::size_t>(offset + t) * 2 + 1] = w.weights[static_cast<std::size_t>(2 * k + 1) * w.taps + t];
+    for (int r = 0; r < out; ++r) {
+        if (r % count && firstOf(r) < firstOf(r - 1))
+            return rows; // a window that runs backwards (a mirrored axis): not grouped
+        length = std::max(length, firstOf(r) - firstOf(r - r % count) + w.taps);
+    }
+    // The group's weights at each window row, row by row.
+    const auto groupWeights = [&](int k) {
+        std::vector<float> v(static_cast<std::size_t>(length) * count, 0.0f);
+        for (int j = 0; j < count; ++j) {
+            const int r = count * k + j, offset = firstOf(r) - firstOf(count * k);
+            for (int t = 0; t < w.taps; ++t)
+                v[static_cast<std::size_t>(offset + t) * count + j] = w.weights[static_cast<std::size_t>(r) * w.taps + t];
         }
         return v;
     };
-    for (int k = 0; k < pairs; ++k)
-        if (firstOf(2 * k + 1) < firstOf(2 * k))
-            return rows; // a window that runs backwards (a mirrored axis): not paired
-    for (int q = 1; q <= std::min(kMostPhases, pairs) && rows.phases == 0; ++q) {
-        const int step = q < pairs ? firstOf(2 * q) - firstOf(0) : 0;
+    for (int q = 1; q <= std::min(kMostPhases, groups) && rows.phases == 0; ++q) {
+        const int step = q < groups ? firstOf(count * q) - firstOf(0) : 0;
         bool repeats = true;
-        for (int k = q; k < pairs && repeats; ++k)
-            repeats = firstOf(2 * k) == firstOf(2 * (k % q)) + step * (k / q) && pairWeights(k) == pairWeights(k % q);
+        for (int k = q; k < groups && repeats; ++k)
+            repeats = firstOf(count * k) == firstOf(count * (k % q)) + step * (k / q) && groupWeights(k) == groupWeights(k % q);
         if (repeats) {
             rows.phases = q;
             rows.step = step;
@@ -199,19 +199,20 @@ PairedRows PairRows(const AxisWeights& w)
         rows.phases = 0;
         return rows;
     }
+    rows.count = count;
     rows.length = length;
     for (int q = 0; q < rows.phases; ++q) {
-        rows.first.push_back(firstOf(2 * q));
-        const std::vector<float> v = pairWeights(q);
+        rows.first.push_back(firstOf(count * q));
+        const std::vector<float> v = groupWeights(q);
         rows.weights.insert(rows.weights.end(), v.begin(), v.end());
     }
     return rows;
 }
 
-std::string PairedDownText(const PairedRows& rows)
+std::string GroupedDownText(const GroupedRows& rows)
 {
     if (rows.phases == 0)
-        TALVEK_THROW(std::logic_error("Rows whose weights do not repeat are not drawn two to a fragment"));
+        TALVEK_THROW(std::logic_error("Rows whose weights do not repeat are not drawn several to a fragment"));
     Reading reading;
     reading.atCoordinate = false;
     reading.declarations.uniforms = std::string("uniform sampler2D tex;\nuniform vec2 in_size;\n") + kRegions;
@@ -221,29 +222,31 @@ std::string PairedDownText(const PairedRows& rows)
     s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n\tfloat q = mod(o.y, " + n + ");\n\tfloat first = floor(o.y / " +
         n + ") * " + std::to_string(rows.step) + ".0 + " +
         Pick(rows.phases, [&rows](int q) { return std::to_string(rows.first[static_cast<std::size_t>(q)]) + ".0"; }) +
-        ";\n\tvec2 c0 = (vec2(o.x, first) + from + 0.5) / in_size;\n\tvec2 d = vec2(0.0, 1.0 / in_size.y);\n"
-        "\tvec4 sum0 = vec4(0.0);\n\tvec4 sum1 = vec4(0.0);\n";
-    const auto weight = [&rows](int t, int row) {
-        return Pick(rows.phases, [&rows, t, row](int q) {
-            return Literal(rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * 2 + row]);
-        });
+        ";\n\tvec2 c0 = (vec2(o.x, first) + from + 0.5) / in_size;\n\tvec2 d = vec2(0.0, 1.0 / in_size.y);\n";
+    for (int j = 0; j < rows.count; ++j)
+        s += "\tvec4 sum" + std::to_string(j) + " = vec4(0.0);\n";
+    const auto weightOf = [&rows](int q, int t, int j) {
+        return rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * rows.count + j];
     };
     for (int t = 0; t < rows.length; ++t) {
         const std::string v = "s" + std::to_string(t);
         s += "\tvec4 " + v + " = at(c0 + d * " + std::to_string(t) + ".0);\n";
-        for (int row = 0; row < 2; ++row) {
+        for (int j = 0; j < rows.count; ++j) {
             // A row no phase weighs here adds nothing: left out, as the one-row pass has no such term.
             bool used = false;
             for (int q = 0; q < rows.phases; ++q)
-                used = used || rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * 2 + row] != 0.0f;
+                used = used || weightOf(q, t, j) != 0.0f;
             if (used)
-                s += "\tsum" + std::to_string(row) + " += " + weight(t, row) + " * " + v + ";\n";
+                s += "\tsum" + std::to_string(j) + " += " +
+                     Pick(rows.phases, [&](int q) { return Literal(weightOf(q, t, j)); }) + " * " + v + ";\n";
         }
     }
     reading.value = "";
     Packing packing;
     packing.open = "\n void main()\n{\n";
-    packing.close = "\tgl_FragData[0] = clamp(sum0, 0.0, 1.0);\n\tgl_FragData[1] = clamp(sum1, 0.0, 1.0);\n}\n";
+    for (int j = 0; j < rows.count; ++j)
+        packing.close += "\tgl_FragData[" + std::to_string(j) + "] = clamp(sum" + std::to_string(j) + ", 0.0, 1.0);\n";
+    packing.close += "}\n";
     return Compose(reading, {}, packing);
 }
 

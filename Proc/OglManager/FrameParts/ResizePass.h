@@ -82,22 +82,23 @@ RowPhases PhasesOf(const AxisWeights& weights);
 constexpr int kMostPhasedTaps = 128;
 std::string PhasedDownText(const AxisWeights& weights, const RowPhases& phases);
 
-// A down pass two rows a fragment: output rows 2k and 2k + 1 into targets 0
-// and 1, from one read of the input rows their windows share. The weights
-// of window row t are a pair (zero outside a row's own taps, so each sum adds
-// the one-row pass's terms in its order: the same bytes). Pairs whose
-// weights repeat within kMostPhases fragments (`phases`, 0 otherwise; each
-// period `step` inputs on), of an even number of rows.
-struct PairedRows {
+// A down pass `count` rows a fragment (2 or 4): output rows count k + j into
+// target j, from one read of the input rows their windows share. The
+// weights of window row t are `count` (zero outside a row's own taps, so
+// each sum adds the one-row pass's terms in its order: the same bytes).
+// Groups whose weights repeat within kMostPhases fragments (`phases`, 0
+// otherwise; each period `step` inputs on), of a whole number of groups.
+struct GroupedRows {
+    int count = 0;
     int phases = 0;
     int step = 0;
-    int length = 0;              // window rows per pair
-    std::vector<int> first;      // per pair phase: the input index of window row 0
-    std::vector<float> weights;  // per pair phase: length x 2 (row 0's weight, row 1's)
+    int length = 0;              // window rows per group
+    std::vector<int> first;      // per group phase: the input index of window row 0
+    std::vector<float> weights;  // per group phase: length x count (each row's weight)
 };
-PairedRows PairRows(const AxisWeights& weights);
+GroupedRows GroupRows(const AxisWeights& weights, int count);
 // Its text (no mirror: the joined passes turn rows around across).
-std::string PairedDownText(const PairedRows& rows);
+std::string GroupedDownText(const GroupedRows& rows);
 
 
 } // namespace Talvek::Ogl::Private
