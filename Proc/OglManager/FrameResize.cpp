@@ -348,11 +348,15 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         widest = std::max(widest, plane.width);
         rows += plane.source->GetHeight() + 2 * reach;
     }
-    // The most rows a fragment that every plane's rows allow.
+    // The most rows a fragment that every plane's rows and the driver's targets allow.
     int count = 1;
+    GLint targets = 1;
+    glGetIntegerv(GL_MAX_DRAW_BUFFERS, &targets);
     for (const int n : {4, 2}) {
         if (!more || count > 1)
             break;
+        if (n > targets)
+            continue;
         bool all = true;
         for (std::size_t p = 0; p < planes.size() && all; ++p) {
             placed[p].groups =
