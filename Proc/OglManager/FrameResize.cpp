@@ -332,7 +332,7 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
     struct Placed {
         std::shared_ptr<const Private::PackedAxis> axis;
         int reach = 0, rowsAt = 0;
-        Private::GroupedRows groups;
+        std::shared_ptr<const Private::GroupedRows> groups;
     };
     std::vector<Placed> placed;
     at.clear();
@@ -359,9 +359,8 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
             continue;
         bool all = true;
         for (std::size_t p = 0; p < planes.size() && all; ++p) {
-            placed[p].groups =
-                Private::GroupRows(*ComputeAxisWeights(filter, planes[p].source->GetHeight(), planes[p].height), n);
-            all = placed[p].groups.phases > 0;
+            placed[p].groups = Private::GroupedRowsOf(filter, planes[p].source->GetHeight(), planes[p].height, n);
+            all = placed[p].groups->phases > 0;
         }
         if (all)
             count = n;
@@ -409,7 +408,7 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
             const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / count},
                                 {0.0f, static_cast<float>(at[p])},
                                 {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
-            DrawGroupedDown(storage, *across, from.groups, filter, plane.source->GetHeight(), plane.height, region);
+            DrawGroupedDown(storage, *across, *from.groups, filter, plane.source->GetHeight(), plane.height, region);
         }
         more->swap(others);
     } else {

@@ -209,6 +209,20 @@ GroupedRows GroupRows(const AxisWeights& w, int count)
     return rows;
 }
 
+std::shared_ptr<const GroupedRows> GroupedRowsOf(ScaleFilter filter, int in, int out, int count)
+{
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::tuple<int, int, int, int>, std::shared_ptr<const GroupedRows>>> kept;
+    const auto key = std::make_tuple(static_cast<int>(filter), in, out, count);
+    const auto weights = ComputeAxisWeights(filter, in, out);
+    const std::lock_guard<std::mutex> lock(*mutex);
+    if (const auto it = kept->find(key); it != kept->end())
+        return it->second;
+    if (kept->size() > 64)
+        kept->clear();
+    return kept->emplace(key, std::make_shared<const GroupedRows>(GroupRows(*weights, count))).first->second;
+}
+
 std::string GroupedDownText(const GroupedRows& rows)
 {
     if (rows.phases == 0)

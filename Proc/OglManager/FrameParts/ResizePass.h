@@ -97,6 +97,9 @@ struct GroupedRows {
     std::vector<float> weights;  // per group phase: length x count (each row's weight)
 };
 GroupedRows GroupRows(const AxisWeights& weights, int count);
+// GroupRows of ComputeAxisWeights(filter, in, out), made once per (filter,
+// in, out, count) and kept as PackedAxisOf keeps its axes. Any thread.
+std::shared_ptr<const GroupedRows> GroupedRowsOf(ScaleFilter filter, int in, int out, int count);
 // Its text (no mirror: the joined passes turn rows around across).
 std::string GroupedDownText(const GroupedRows& rows);
 
