@@ -106,6 +106,21 @@ std::string Literal(float v)
     return s.find_first_of(".eEn") == std::string::npos ? s + ".0" : s;
 }
 
+// A value made once per key and kept: a few entries a stream, bounded all
+// the same. Any thread.
+template <class Value, class Key, class Make>
+std::shared_ptr<const Value> Kept(const Key& key, Make make)
+{
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<Key, std::shared_ptr<const Value>>> kept;
+    const std::lock_guard<std::mutex> lock(*mutex);
+    if (const auto it = kept->find(key); it != kept->end())
+        return it->second;
+    if (kept->size() > 64)
+        kept->clear();
+    return kept->emplace(key, std::make_shared<const Value>(make())).first->second;
+}
+
 // The value of phase `q` among `of`'s, chosen by comparisons (cheaper than an
 // indexed constant).
 std::string Pick(int phases, const std::function<std::string(int)>& of)
@@ -211,16 +226,9 @@ GroupedRows GroupRows(const AxisWeights& w, int count)
 
 std::shared_ptr<const GroupedRows> GroupedRowsOf(ScaleFilter filter, int in, int out, int count)
 {
-    static NoDestructor<std::mutex> mutex;
-    static NoDestructor<std::map<std::tuple<int, int, int, int>, std::shared_ptr<const GroupedRows>>> kept;
-    const auto key = std::make_tuple(static_cast<int>(filter), in, out, count);
     const auto weights = ComputeAxisWeights(filter, in, out);
-    const std::lock_guard<std::mutex> lock(*mutex);
-    if (const auto it = kept->find(key); it != kept->end())
-        return it->second;
-    if (kept->size() > 64)
-        kept->clear();
-    return kept->emplace(key, std::make_shared<const GroupedRows>(GroupRows(*weights, count))).first->second;
+    return Kept<GroupedRows>(std::make_tuple(static_cast<int>(filter), in, out, count),
+                             [&] { return GroupRows(*weights, count); });
 }
 
 std::string GroupedDownText(const GroupedRows& rows)
@@ -306,16 +314,8 @@ PackedAxis PackAxis(const AxisWeights& w, int out)
 
 std::shared_ptr<const PackedAxis> PackedAxisOf(ScaleFilter filter, int in, int out)
 {
-    static NoDestructor<std::mutex> mutex;
-    static NoDestructor<std::map<std::tuple<int, int, int>, std::shared_ptr<const PackedAxis>>> kept;
-    const auto key = std::make_tuple(static_cast<int>(filter), in, out);
     const auto weights = ComputeAxisWeights(filter, in, out);
-    const std::lock_guard<std::mutex> lock(*mutex);
-    if (const auto it = kept->find(key); it != kept->end())
-        return it->second;
-    if (kept->size() > 64)
-        kept->clear();
-    return kept->emplace(key, std::make_shared<const PackedAxis>(PackAxis(*weights, out))).first->second;
+    return Kept<PackedAxis>(std::make_tuple(static_cast<int>(filter), in, out), [&] { return PackAxis(*weights, out); });
 }
 
 const std::string& PackedAcrossText(int length)
