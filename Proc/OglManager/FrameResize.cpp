@@ -392,35 +392,33 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         DrawPackedAcross(storage, *plane.source, *from.axis, filter, plane.width, mirror, region, plane.packed);
     }
     storage.FBO().Attach(*result);
-    if (count > 1) {
-        std::vector<Texture*> others;
-        const ScopeExitFunctionWrapper giveOthers([&]() noexcept {
-            for (Texture* t : others)
-                Private::GiveBack(t);
-        });
-        for (int j = 1; j < count; ++j)
-            others.push_back(PackedTexture(widest, results));
+    // Rows 1, n + 1, ... and on into targets of their own, drawn with the first.
+    std::vector<Texture*> others;
+    const ScopeExitFunctionWrapper giveOthers([&]() noexcept {
+        for (Texture* t : others)
+            Private::GiveBack(t);
+    });
+    for (int j = 1; j < count; ++j)
+        others.push_back(PackedTexture(widest, results));
+    if (!others.empty())
         Private::AttachMore(others);
-        const ScopeExitFunctionWrapper single([n = others.size()]() noexcept { Private::DetachMore(n); });
-        for (std::size_t p = 0; p < planes.size(); ++p) {
-            const JoinedPlane& plane = planes[p];
-            const Placed& from = placed[p];
-            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / count},
-                                {0.0f, static_cast<float>(at[p])},
-                                {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+    const ScopeExitFunctionWrapper single([n = others.size()]() noexcept {
+        if (n)
+            Private::DetachMore(n);
+    });
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const JoinedPlane& plane = planes[p];
+        const Placed& from = placed[p];
+        const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / count},
+                            {0.0f, static_cast<float>(at[p])},
+                            {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+        if (count > 1)
             DrawGroupedDown(storage, *across, *from.groups, filter, plane.source->GetHeight(), plane.height, region);
-        }
-        more->swap(others);
-    } else {
-        for (std::size_t p = 0; p < planes.size(); ++p) {
-            const JoinedPlane& plane = planes[p];
-            const Placed& from = placed[p];
-            const Region region{{0, at[p], (plane.width + 3) / 4, plane.height},
-                                {0.0f, static_cast<float>(at[p])},
-                                {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
+        else
             DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);
-        }
     }
+    if (more)
+        more->swap(others);
     handed = true;
     return result;
 }
