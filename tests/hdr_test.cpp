@@ -219,7 +219,7 @@ TEST_F(HdrTest, ToneMappedIntoFourTwoZeroEachPixelAndEachBlockFollowTheFormulas)
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
             const double light = levels[(x + 2 * y) % 6];
-            const int hue = (x + y) % 3;
+            const int hue = (x / 2 + y / 2) % 3; // one hue a block: its chroma mean keeps it
             const double c709[3] = {light * (hue == 0 ? 1.0 : 0.88), light * (hue == 1 ? 1.0 : 0.9),
                                     light * (hue == 2 ? 1.0 : 0.92)};
             double c2020[3], back[3];
@@ -250,9 +250,9 @@ TEST_F(HdrTest, ToneMappedIntoFourTwoZeroEachPixelAndEachBlockFollowTheFormulas)
     OnGl([&](const ShaderStorage& storage) {
         SP<Frame> frame = Frame::Create();
         frame->Upload(in, storage);
-        for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12})
+        for (const PixFmt format : {PixFmt::YUV420P, PixFmt::NV12, PixFmt::NV21})
             for (const bool bottomUp : {false, true}) {
-                SCOPED_TRACE(std::string(format == PixFmt::NV12 ? "nv12" : "yuv420p") + (bottomUp ? " bottom-up" : ""));
+                SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (bottomUp ? " bottom-up" : ""));
                 Proc::AvDataVideo::Options options;
                 options.bottomUp = bottomUp;
                 auto out = Proc::AvDataVideo::Create(format, kW, kH, options);
@@ -271,7 +271,9 @@ TEST_F(HdrTest, ToneMappedIntoFourTwoZeroEachPixelAndEachBlockFollowTheFormulas)
                             double mean = 0;
                             for (int j = 0; j < 4; ++j)
                                 mean += want[static_cast<std::size_t>((2 * y + j / 2) * kW + 2 * x + j % 2)][ch] / 4.0;
-                            const double got = format == PixFmt::NV12 ? sample(1, 2 * x + ch - 1, y) : sample(ch, x, y);
+                            const double got = format == PixFmt::NV12   ? sample(1, 2 * x + ch - 1, y)
+                                               : format == PixFmt::NV21 ? sample(1, 2 * x + 2 - ch, y)
+                                                                        : sample(ch, x, y);
                             EXPECT_NEAR(got, 128.0 + 224.0 * mean, 1.0) << x << "," << y << " chroma " << ch;
                         }
             }
