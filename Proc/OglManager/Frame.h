@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -169,6 +170,13 @@ public:
         SP<Proc::IDataVideo> m_data;
         Proc::ColourDescription m_colour;
         bool m_finished = false;
+        // A GL fence after the draws (a GLsync, null when there is nothing
+        // left to read): Finish waits for these draws alone, not for the
+        // frames drawn since.
+        void* m_drawn = nullptr;
+        uint64_t m_drawnIn = 0; // the context's generation (the fence is not another context's to delete)
+        void Drawn();
+        void DeleteDrawn() noexcept;
     };
     std::unique_ptr<PendingDownload> BeginDownloadConverted(const SP<Proc::IDataVideo>& data,
                                                             const ShaderStorage& storage,

@@ -32,6 +32,9 @@ namespace {
 
 using Private::RequireWorkerThread;
 
+// How long Finish waits for its draws before it reads anyway (1 s).
+constexpr GLuint64 kDrawnWait = 1000ull * 1000 * 1000;
+
 // Reads the input's chroma and writes output plane p of it to host, moving
 // the bytes on the CPU: the shuffle costs less than a pass over the plane.
 // `interleaved` keeps a semi-planar input's bytes for its second plane.
@@ -90,20 +93,41 @@ void Frame::DownloadConverted(const SP<Proc::IDataVideo>& data, const ShaderStor
 
 Frame::PendingDownload::~PendingDownload()
 {
-    // m_whole and m_lit go to the worker by themselves; the pool's textures are sent there.
-    if (m_textures.empty())
+    // m_whole and m_lit go to the worker by themselves; the pool's textures
+    // and the fence are sent there.
+    if (m_textures.empty() && !m_drawn)
         return;
     if (IsOpenGLThread()) {
+        DeleteDrawn();
         for (Texture* t : m_textures)
             Private::GiveBack(t);
         return;
     }
     Private::DestroyOnWorker(
-        [textures = m_textures] {
+        [textures = m_textures, drawn = m_drawn, in = m_drawnIn] {
+            if (drawn && in == Private::RunningGeneration())
+                glDeleteSync(static_cast<GLsync>(drawn));
             for (Texture* t : textures)
                 Private::GiveBack(t);
         },
         [] {});
+}
+
+void Frame::PendingDownload::Drawn()
+{
+    if (!m_reads.empty() && !m_drawn) {
+        m_drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        m_drawnIn = Private::RunningGeneration();
+    }
+    // The GPU starts on the draws while the worker goes on.
+    glFlush();
+}
+
+void Frame::PendingDownload::DeleteDrawn() noexcept
+{
+    if (m_drawn && m_drawnIn == Private::RunningGeneration())
+        glDeleteSync(static_cast<GLsync>(m_drawn));
+    m_drawn = nullptr;
 }
 
 void Frame::PendingDownload::Finish(const ShaderStorage& storage)
@@ -116,16 +140,25 @@ void Frame::PendingDownload::Finish(const ShaderStorage& storage)
             TALVEK_THROW(std::logic_error(
                 "Frame::PendingDownload::Finish: its textures belong to an OpenGL context that has stopped"));
     m_finished = true;
+    // The draws done first: a read of a texture that draws still in the
+    // driver's queue touch waits for the whole queue, the next pictures'
+    // draws too. The reads wait by themselves, so a wait that fails or times
+    // out costs only that.
+    if (m_drawn)
+        glClientWaitSync(static_cast<GLsync>(m_drawn), GL_SYNC_FLUSH_COMMANDS_BIT, kDrawnWait);
+    DeleteDrawn();
     for (const Read& r : m_reads) {
         if (r.firstRow < 0) {
             Private::ReadPlane(r.host, r.bytesPerPixel, *r.texture, storage, true);
             continue;
         }
-        // The plane's rows of a texture that holds several, straight into the host rows.
-        storage.FBO().Attach(*r.texture);
+        // The plane's rows of a texture that holds several, straight into
+        // the host rows; read from the texture, not through the framebuffer
+        // (a texture bound to draw into counts as in use by every queued draw).
         glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(r.host.GetStride() / 4));
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glReadPixels(0, r.firstRow, r.texels, r.rows, GL_RGBA, GL_UNSIGNED_BYTE, r.host.GetData());
+        glGetTextureSubImage(r.texture->GetName(), 0, 0, r.firstRow, 0, r.texels, r.rows, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                             static_cast<GLsizei>(r.host.GetStride() * r.rows), r.host.GetData());
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(m_data.get()))
@@ -350,8 +383,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadConverted(const SP<P
             later(pending->m_whole->GetTexture(p), host, plane.bytesPerTexel);
         }
     }
-    // The GPU starts on the draws while the worker goes on.
-    glFlush();
+    pending->Drawn();
     return pending;
 }
 

@@ -591,7 +591,7 @@ std::unique_ptr<Frame::PendingDownload> Frame::BeginDownloadResized(const SP<Pro
     }
     pending->m_data = data;
     pending->m_colour = m_colour;
-    glFlush();
+    pending->Drawn();
     return pending;
 }
 

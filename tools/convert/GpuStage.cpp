@@ -290,6 +290,12 @@ SP<IOglTask> GpuStage::Submit(const SP<Proc::AvDataVideo>& in, const SP<Proc::Av
     const uint8_t packed = SwapsAxes(m_settings.turn) ? 0 : planned->PackedPlanes();
     SP<DataVideoOGL> last = DataVideoOGL::Create(UploadFormat(), uploaded);
     last->AttachTask(SP<IOglTask>(new UploadTask(m_busyNanoseconds, in, m_settings.inColour, packed)));
+    if (planned->Resizes()) {
+        std::lock_guard lock(m_readMutex);
+        m_uploaded.push_back(last);
+        if (m_uploaded.size() > kUploadsHeld)
+            m_uploaded.pop_front();
+    }
     return Chain(std::move(last), uploaded, *planned, out);
 }
 

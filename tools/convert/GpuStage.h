@@ -111,6 +111,14 @@ private:
     // The plan for pictures uploaded at this size (turned where the settings turn them).
     std::shared_ptr<const Ogl::ConversionPlan> PlanFor(const Conf::FrameInfo& uploaded) const;
     std::deque<SP<Ogl::DataVideoOGL>> m_window; // deinterlacing: the last pictures uploaded, oldest first
+    // The last pictures uploaded to be resized, held a few pictures longer
+    // than their draws need them: the next uploads then take textures the
+    // GPU has long finished reading (llvmpipe makes an upload into a texture
+    // that queued draws still read wait for every queued draw). Measured
+    // there: resized jobs take 0.82-0.87 of the time so; conversions alone,
+    // whose passes keep every core busy, gain nothing and lose up to 8 %.
+    static constexpr std::size_t kUploadsHeld = 3;
+    std::deque<SP<Ogl::DataVideoOGL>> m_uploaded;
 
     std::mutex m_readMutex;
     SP<Ogl::IOglTask> m_unqueuedRead; // the last picture's read-back, not yet queued
