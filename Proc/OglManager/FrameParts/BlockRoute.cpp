@@ -39,14 +39,10 @@ bool SameBits(float a, float b)
     return x == y;
 }
 
-int Filtered(int a, int b, int weight)
-{
-    return (a * (256 - weight) + b * weight + 128) >> 8;
-}
-
-// The values drawn by `text` into a pooled RGBA32F target of w x h, read back.
+// The values drawn by `text` into a pooled RGBA32F target of w x h, read back;
+// `in` on unit 0 (in0), `second` on unit 1 (in1).
 std::vector<float> Draw(const ShaderStorage& storage, const char* label, const std::string& text, const Texture& in,
-                        int w, int h, float phaseX = 0.0f, float phaseY = 0.0f)
+                        int w, int h, const Texture* second = nullptr)
 {
     ShaderProgram& program = storage.ProgramOf(VShader::Id::Quad, text, label);
     Texture* target = g_pool.GetTex(static_cast<unsigned>(w), static_cast<unsigned>(h), GL_RGBA, GL_RGBA32F);
@@ -57,8 +53,11 @@ std::vector<float> Draw(const ShaderStorage& storage, const char* label, const s
     program.Use();
     in.Use(0);
     program.Uniform("in0", 0);
-    if (program.UniformExists("phase"))
-        program.Uniform("phase", glm::vec2(phaseX, phaseY));
+    if (second) {
+        second->Use(1);
+        program.Uniform("in1", 1);
+        glActiveTexture(GL_TEXTURE0);
+    }
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     std::vector<float> values(static_cast<std::size_t>(w) * h * 4);
@@ -67,6 +66,11 @@ std::vector<float> Draw(const ShaderStorage& storage, const char* label, const s
     return values;
 }
 
+// Every pair filtered with the weights 0, 64, 128 and 192 of 256 on each axis,
+// against the rule (a (256 - w) + b w + 128) >> 8 across and then down, the
+// result over 255 in single precision as the CPU has it: the driver compares
+// each sample with the rule's value bit for bit, one fragment a block of four
+// texels, and marks the blocks where any differs.
 bool FilterIsTheRule(const ShaderStorage& storage)
 {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(kSide) * kSide * 2);
@@ -84,32 +88,38 @@ bool FilterIsTheRule(const ShaderStorage& storage)
             at(2 * a, 2 * b + 1, 1) = static_cast<unsigned char>(b);
         }
     const Texture pairs(kSide, kSide, GL_RG, GL_RG8, GL_CLAMP_TO_EDGE, GL_LINEAR, bytes.data(), GL_UNSIGNED_BYTE);
-    const std::string text = "varying vec2 TexCoord0;\nuniform sampler2D in0;\nuniform vec2 phase;\n\n void main()\n{\n"
-                             "\tvec2 f = floor(gl_FragCoord.xy);\n"
-                             "\tgl_FragColor = vec4(texture2D(in0, (2.0 * f + 0.5 + phase) / " +
-                             std::to_string(kSide) + ".0).rg, 0.0, 1.0);\n}\n";
+    const std::string side = std::to_string(kSide) + ".0";
+    const std::string text =
+        "#extension GL_EXT_gpu_shader4 : require\nvarying vec2 TexCoord0;\nuniform sampler2D in0;\n\n"
+        "int filtered(int a, int b, int w)\n{\n\treturn (a * (256 - w) + b * w + 128) >> 8;\n}\n\n"
+        "ivec2 bytesAt(ivec2 t)\n{\n\treturn ivec2(texelFetch2D(in0, t, 0).rg * 255.0 + 0.5);\n}\n\n"
+        " void main()\n{\n"
+        "\tivec2 f = ivec2(gl_FragCoord.xy);\n"
+        "\tivec2 p00 = bytesAt(2 * f), p10 = bytesAt(2 * f + ivec2(1, 0));\n"
+        "\tivec2 p01 = bytesAt(2 * f + ivec2(0, 1)), p11 = bytesAt(2 * f + ivec2(1, 1));\n"
+        "\tfloat differs = 0.0;\n"
+        "\tfor (int wy = 0; wy < 256; wy += 64)\n"
+        "\t\tfor (int wx = 0; wx < 256; wx += 64) {\n"
+        "\t\t\tvec2 v = texture2D(in0, (2.0 * vec2(f) + 0.5 + vec2(float(wx), float(wy)) / 256.0) / " + side + ").rg;\n"
+        "\t\t\tfor (int c = 0; c < 2; ++c) {\n"
+        "\t\t\t\tint top = filtered(p00[c], p10[c], wx), bottom = filtered(p01[c], p11[c], wx);\n"
+        "\t\t\t\tif (v[c] != float(filtered(top, bottom, wy)) * (1.0 / 255.0))\n"
+        "\t\t\t\t\tdiffers = 1.0;\n"
+        "\t\t\t}\n"
+        "\t\t}\n"
+        "\tgl_FragColor = vec4(differs, 0.0, 0.0, 1.0);\n}\n";
     const int n = kSide / 2;
-    for (const int wx : {0, 64, 128, 192})
-        for (const int wy : {0, 64, 128, 192}) {
-            const std::vector<float> v =
-                Draw(storage, "Blocks_probe_filter", text, pairs, n, n, wx / 256.0f, wy / 256.0f);
-            if (v.empty())
-                return false;
-            for (int y = 0; y < n; ++y)
-                for (int x = 0; x < n; ++x)
-                    for (int c = 0; c < 2; ++c) {
-                        const int top = Filtered(at(2 * x, 2 * y, c), at(2 * x + 1, 2 * y, c), wx);
-                        const int bottom = Filtered(at(2 * x, 2 * y + 1, c), at(2 * x + 1, 2 * y + 1, c), wx);
-                        const float want = static_cast<float>(Filtered(top, bottom, wy)) * (1.0f / 255.0f);
-                        const std::size_t drawn = (static_cast<std::size_t>(y) * n + static_cast<std::size_t>(x)) * 4;
-                        if (!SameBits(v[drawn + static_cast<std::size_t>(c)], want))
-                            return false;
-                    }
-        }
+    const std::vector<float> v = Draw(storage, "Blocks_probe_filter", text, pairs, n, n);
+    if (v.empty())
+        return false;
+    for (std::size_t i = 0; i < v.size(); i += 4)
+        if (v[i] != 0.0f)
+            return false;
     return true;
 }
 
-// Every byte fetched from an RGBA8 texel against the same byte sampled from R8.
+// Every byte fetched from an RGBA8 texel against the same byte sampled from
+// R8 (both in one draw) and against the byte over 255.
 bool FetchesAreSamples(const ShaderStorage& storage)
 {
     std::vector<unsigned char> bytes(256);
@@ -117,24 +127,21 @@ bool FetchesAreSamples(const ShaderStorage& storage)
         bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
     const Texture one(256, 1, GL_RED, GL_R8, GL_CLAMP_TO_EDGE, GL_NEAREST, bytes.data(), GL_UNSIGNED_BYTE);
     const Texture four(64, 1, GL_RGBA, GL_RGBA8, GL_CLAMP_TO_EDGE, GL_NEAREST, bytes.data(), GL_UNSIGNED_BYTE);
-    const std::vector<float> sampled =
-        Draw(storage, "Blocks_probe_sample",
-             "varying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
-             "\tgl_FragColor = vec4(texture2D(in0, TexCoord0).r);\n}\n",
-             one, 256, 1);
-    const std::vector<float> fetched =
+    const std::vector<float> drawn =
         Draw(storage, "Blocks_probe_fetch",
-             "#extension GL_EXT_gpu_shader4 : require\nvarying vec2 TexCoord0;\nuniform sampler2D in0;\n\n void main()\n{\n"
+             "#extension GL_EXT_gpu_shader4 : require\nvarying vec2 TexCoord0;\nuniform sampler2D in0;\n"
+             "uniform sampler2D in1;\n\n void main()\n{\n"
              "\tint x = int(gl_FragCoord.x);\n"
-             "\tvec4 t = texelFetch2D(in0, ivec2(x / 4, 0), 0);\n"
+             "\tvec4 t = texelFetch2D(in1, ivec2(x / 4, 0), 0);\n"
              "\tint i = x - 4 * (x / 4);\n"
-             "\tgl_FragColor = vec4(i == 0 ? t.x : i == 1 ? t.y : i == 2 ? t.z : t.w);\n}\n",
-             four, 256, 1);
-    if (sampled.empty() || fetched.size() != sampled.size())
+             "\tgl_FragColor = vec4(texture2D(in0, TexCoord0).r, i == 0 ? t.x : i == 1 ? t.y : i == 2 ? t.z : t.w, "
+             "0.0, 1.0);\n}\n",
+             one, 256, 1, &four);
+    if (drawn.size() != 256 * 4)
         return false;
     for (std::size_t i = 0; i < 256; ++i) {
         const float byte = static_cast<float>(i) * (1.0f / 255.0f);
-        if (!SameBits(sampled[i * 4], fetched[i * 4]) || !SameBits(sampled[i * 4], byte))
+        if (!SameBits(drawn[i * 4], drawn[i * 4 + 1]) || !SameBits(drawn[i * 4], byte))
             return false;
     }
     return true;
