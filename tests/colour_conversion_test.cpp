@@ -560,9 +560,11 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
                 ASSERT_EQ(Difference(*want, *got), "");
                 EXPECT_TRUE(got->GetColourDescription() == want->GetColourDescription());
             }
-            // The packed route is the one taken: its targets (a sixteenth as wide
-            // in words, a quarter in bytes; one for U and one for V, both held
-            // until the read-back) are back in the pool.
+            // The packed route is the one taken where the blocks are not: its
+            // targets (a sixteenth as wide in words, a quarter in bytes; one for
+            // U and one for V, both held until the read-back) are back in the pool.
+            Private::AllowBlocks(false);
+            const ScopeExitFunctionWrapper blocks([]() noexcept { Private::AllowBlocks(true); });
             Private::g_pool.Clear();
             SP<Frame> source = Upload(Noise(PixFmt::YUV420P, 64, 48, 5), storage);
             source->DownloadConverted(Proc::AvDataVideo::Create(PixFmt::YUV444P, 64, 48), storage, ColourDescription{});
@@ -603,6 +605,29 @@ TEST_F(ColourConversionTest, DownloadConvertedGivesTheBytesOfConvertToThenDownlo
             EXPECT_EQ(Difference(*want, *got), "") << "format " << static_cast<int>(to) << " in the core dialect";
         }
         Private::g_pool.Clear();
+    });
+}
+
+// The blocks' probe, first asked after a read-back into rows far apart (the
+// driver's pack row length left at their stride), reads its own values as
+// they lie and finds what it finds without it.
+TEST_F(ColourConversionTest, TheBlocksProbeIsNotMisledByAnEarlierReadBack)
+{
+    OglManager& manager = OglManager::GetInstance();
+    manager.Deinitialize();
+    manager.Initialize();
+    ASSERT_TRUE(manager.IsInitialized());
+    OnGl([&](const ShaderStorage& storage) {
+        Private::GetWordRoute(storage); // probed first, as a conversion does
+        SP<Frame> source = Upload(Noise(PixFmt::RGBA, 64, 4, 3), storage);
+        auto wide = Proc::AvDataVideo::Create(PixFmt::RGBA, 1920, 4, Proc::AvDataVideo::Options{1});
+        SP<Proc::IDataVideo> view = wide->Clone(CloneMode::Reference);
+        view->Subframe(0, 0, 64, 4);
+        source->Download(view, storage);
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (renderer && std::strstr(renderer, "llvmpipe")) {
+            EXPECT_TRUE(Private::BlocksUsable(storage)) << "llvmpipe filters by the blocks' rule";
+        }
     });
 }
 

@@ -105,7 +105,7 @@ Frame::PendingDownload::~PendingDownload()
     }
     Private::DestroyOnWorker(
         [textures = m_textures, drawn = m_drawn, in = m_drawnIn] {
-            if (drawn && in == Private::RunningGeneration())
+            if (drawn && in == Private::RunningContextGeneration())
                 glDeleteSync(static_cast<GLsync>(drawn));
             for (Texture* t : textures)
                 Private::GiveBack(t);
@@ -117,7 +117,7 @@ void Frame::PendingDownload::Drawn()
 {
     if (!m_reads.empty() && !m_drawn) {
         m_drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        m_drawnIn = Private::RunningGeneration();
+        m_drawnIn = Private::RunningContextGeneration();
     }
     // The GPU starts on the draws while the worker goes on.
     glFlush();
@@ -125,7 +125,7 @@ void Frame::PendingDownload::Drawn()
 
 void Frame::PendingDownload::DeleteDrawn() noexcept
 {
-    if (m_drawn && m_drawnIn == Private::RunningGeneration())
+    if (m_drawn && m_drawnIn == Private::RunningContextGeneration())
         glDeleteSync(static_cast<GLsync>(m_drawn));
     m_drawn = nullptr;
 }

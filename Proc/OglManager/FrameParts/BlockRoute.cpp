@@ -61,6 +61,10 @@ std::vector<float> Draw(const ShaderStorage& storage, const char* label, const s
     storage.Quad().Activate();
     storage.Quad().Draw(program);
     std::vector<float> values(static_cast<std::size_t>(w) * h * 4);
+    // Rows as the vector has them, whatever an earlier read-back left set
+    // (a longer row would write past its end).
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, values.data());
     return values;

@@ -85,11 +85,6 @@ bool BelongsToRunningContext(const Texture* texture) noexcept
     return texture && running != 0 && static_cast<const PooledTexture*>(texture)->GetGeneration() == running;
 }
 
-uint64_t RunningGeneration() noexcept
-{
-    return g_runningGeneration.load();
-}
-
 void BeginFrameTextures()
 {
     g_runningGeneration.store(++g_lastGeneration);

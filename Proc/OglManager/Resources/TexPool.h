@@ -70,9 +70,6 @@ TALVEK_API uint64_t RunningContextGeneration() noexcept;
 // Whether a frame texture was made by the context that runs now (false for
 // null). Any thread.
 bool BelongsToRunningContext(const Texture* texture) noexcept;
-// The running context's generation of frame textures (0: none running), for
-// other objects of the context to say whose they are.
-uint64_t RunningGeneration() noexcept;
 
 // The worker's start and stop of one context's frame textures: a new
 // generation when its resources are made, and at their release the pool
