@@ -135,6 +135,18 @@ std::map<std::string, std::string> Current()
             lines["resize_down_" + std::to_string(count) + "_rows_" + std::to_string(in) + "_" + std::to_string(out)] =
                 Hex(Digest(Private::GroupedDownText(
                     Private::GroupRows(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), count))));
+    // The across pass four rows a fragment into words, both roundings, and
+    // the four-row down pass that reads them: 3:2 and 2:3.
+    for (const auto& [in, out] : {std::pair{1920, 1280}, {1280, 1920}}) {
+        const std::string sizes = std::to_string(in) + "_" + std::to_string(out);
+        for (const auto rounding : {Private::WordRounding::HalfToEven, Private::WordRounding::HalfUp})
+            lines["resize_words_across_" + sizes + (rounding == Private::WordRounding::HalfUp ? "_u" : "_e")] =
+                Hex(Digest(Private::PackedSourceAcrossWordsText(
+                    Private::PackAxis(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), out), rounding)));
+    }
+    for (const auto& [in, out] : {std::pair{1080, 720}, {720, 1080}})
+        lines["resize_words_down_4_rows_" + std::to_string(in) + "_" + std::to_string(out)] = Hex(Digest(
+            Private::GroupedDownFromWordsText(Private::GroupRows(*ComputeAxisWeights(ScaleFilter::Bicubic, in, out), 4))));
     // Light worked in blocks into 8-bit 4:2:0: PQ tone-mapped, and BT.709 into a PQ container, dithered and rounded.
     for (const auto& [from, to] : {std::pair{PixFmt::YUV420P10LE, PixFmt::YUV420P}, {PixFmt::P010LE, PixFmt::NV12},
                                    {PixFmt::RGB48LE, PixFmt::NV21}, {PixFmt::YUV420P, PixFmt::YUV420P}})

@@ -5,7 +5,9 @@
 // packs them into the bytes of one texel, the down pass reads four columns
 // a texel, and the result's bytes are copied into the plane. A frame's
 // one-byte planes are drawn together into rows of two textures, which a
-// resized read-back reads straight from.
+// resized read-back reads straight from; there, from planes kept four
+// samples to a texel, the across pass draws four rows a fragment as words
+// (a texel a block of 4 x 4 samples) for the down pass to read.
 #include "Proc/OglManager/Frame.h"
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
 #include "Proc/OglManager/FrameParts/PlaneDraw.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/ShaderStorage.h"
@@ -149,6 +152,47 @@ void DrawGroupedDown(const ShaderStorage& storage, const Texture& source, const 
     source.Use(0);
     program.Uniform("tex", 0);
     program.Uniform("in_size", glm::vec2(static_cast<float>(source.GetWidth()), static_cast<float>(source.GetHeight())));
+    Cover(program, region);
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+}
+
+// The across pass of a one-byte plane from its packed copy, four rows a
+// fragment into the attached RGBA32UI target (PackedSourceAcrossWordsText).
+void DrawWordsAcross(const ShaderStorage& storage, const Texture& packed, const Private::PackedAxis& axis,
+                     ScaleFilter filter, int in, int out, Private::WordRounding rounding, const Region& region)
+{
+    const std::string key = "words resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) + " " +
+                            std::to_string(out) + " " + std::to_string(static_cast<int>(rounding));
+    ShaderProgram& program =
+        storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::PackedSourceAcrossWordsText(axis, rounding); },
+                            "Resize_words_across_" + std::to_string(in) + "_" + std::to_string(out));
+    program.Use();
+    packed.Use(0);
+    program.Uniform("quads", 0);
+    program.Uniform("quads_w", packed.GetWidth());
+    program.Uniform("quads_h", packed.GetHeight());
+    Cover(program, region);
+    storage.Quad().Activate();
+    storage.Quad().Draw(program);
+}
+
+// The grouped down pass reading the words DrawWordsAcross drew, into the attached targets.
+void DrawWordsDown(const ShaderStorage& storage, const Texture& words, const Private::GroupedRows& rows,
+                   ScaleFilter filter, int in, int out, const Region& region)
+{
+    const std::string key = "words grouped resize " + std::to_string(static_cast<int>(filter)) + " " + std::to_string(in) +
+                            " " + std::to_string(out) + " " + std::to_string(rows.count);
+    ShaderProgram& program =
+        storage.KeptProgram(key, VShader::Id::Quad, [&] { return Private::GroupedDownFromWordsText(rows); },
+                            "Resize_words_down_" + std::to_string(rows.count) + "_rows_" + std::to_string(in) + "_" +
+                                std::to_string(out));
+    // An integer texture is complete only sampled nearest.
+    const EdgeSampler sampler;
+    program.Use();
+    words.Use(0);
+    program.Uniform("words", 0);
+    program.Uniform("words_h", words.GetHeight());
     Cover(program, region);
     storage.Quad().Activate();
     storage.Quad().Draw(program);
@@ -369,12 +413,29 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         at.push_back(results);
         results += plane.height / count;
     }
+    // Grouped down passes from packed sources: the across passes draw four
+    // rows a fragment, as words, each plane's rows from a multiple of four.
+    const Private::WordRoute route = count > 1 ? Private::GetWordRoute(storage) : Private::WordRoute{};
+    bool words = route.usable && !mirror.horizontal && !mirror.vertical && epoxy_has_gl_extension("GL_ARB_gpu_shader5") &&
+                 Private::BlocksUsable(storage);
+    for (std::size_t p = 0; p < planes.size() && words; ++p)
+        words = planes[p].packed && placed[p].axis->phases && planes[p].packed->GetWidth() * 4 == planes[p].source->GetWidth() &&
+                planes[p].packed->GetHeight() == planes[p].source->GetHeight();
+    if (words) {
+        rows = 0;
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            placed[p].rowsAt = rows;
+            rows += (planes[p].source->GetHeight() + 2 * placed[p].reach + 3) / 4 * 4;
+        }
+    }
     // A tall picture's planes may not fit one texture together: each goes alone.
     GLint largest = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     if (rows > largest || results > largest)
         return nullptr;
-    Texture* across = PackedTexture(widest, rows);
+    Texture* across = words ? Private::g_pool.GetTex(static_cast<unsigned>((widest + 3) / 4), static_cast<unsigned>(rows / 4),
+                                                     GL_RGBA_INTEGER, GL_RGBA32UI)
+                            : PackedTexture(widest, rows);
     const ScopeExitFunctionWrapper giveAcross([&]() noexcept { Private::GiveBack(across); });
     Texture* result = PackedTexture(widest, results);
     bool handed = false;
@@ -386,6 +447,15 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
     for (std::size_t p = 0; p < planes.size(); ++p) {
         const JoinedPlane& plane = planes[p];
         const Placed& from = placed[p];
+        if (words) {
+            const int texelRows = (plane.source->GetHeight() + 2 * from.reach + 3) / 4;
+            const Region region{{0, from.rowsAt / 4, (plane.width + 3) / 4, texelRows},
+                                {0.0f, static_cast<float>(from.rowsAt / 4)},
+                                {0.0f, static_cast<float>(-from.reach)}};
+            DrawWordsAcross(storage, *plane.packed, *from.axis, filter, plane.source->GetWidth(), plane.width,
+                            route.rounding, region);
+            continue;
+        }
         const Region region{{0, from.rowsAt, (plane.width + 3) / 4, plane.source->GetHeight() + 2 * from.reach},
                             {0.0f, static_cast<float>(from.rowsAt + from.reach)},
                             {0.0f, 0.0f}};
@@ -412,7 +482,9 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
         const Region region{{0, at[p], (plane.width + 3) / 4, plane.height / count},
                             {0.0f, static_cast<float>(at[p])},
                             {0.0f, static_cast<float>(from.rowsAt + from.reach)}};
-        if (count > 1)
+        if (words)
+            DrawWordsDown(storage, *across, *from.groups, filter, plane.source->GetHeight(), plane.height, region);
+        else if (count > 1)
             DrawGroupedDown(storage, *across, *from.groups, filter, plane.source->GetHeight(), plane.height, region);
         else
             DrawAxis(storage, *across, plane.source->GetHeight(), plane.height, filter, false, false, {}, region);

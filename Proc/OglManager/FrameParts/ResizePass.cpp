@@ -394,6 +394,93 @@ std::string PackedSourceAcrossText(const PackedAxis& axis)
     return Compose(reading, {}, WholePixelPacking(false));
 }
 
+std::string PackedSourceAcrossWordsText(const PackedAxis& axis, WordRounding rounding)
+{
+    // As PackedSourceAcrossText, once for each of the fragment's four rows.
+    const int texels = (axis.length + 3 + 3) / 4;
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
+    reading.declarations.uniforms = std::string("uniform sampler2D quads;\nuniform int quads_w;\nuniform int quads_h;\n") + kRegions;
+    reading.declarations.functions = WordFunction(rounding);
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n" + PhasedFirst(axis);
+    s += "\tfloat f = first + from.x;\n\tfloat t0 = floor(f / 4.0);\n\tfloat off = f - 4.0 * t0;\n";
+    const auto sample = [](int j, int i) { return "p" + std::to_string(j) + "_" + std::to_string(i / 4) + "." + "xyzw"[i % 4]; };
+    for (int j = 0; j < 4; ++j) {
+        const std::string r = std::to_string(j);
+        s += "\tint row" + r + " = clamp(int(4.0 * o.y + from.y) + " + r + ", 0, quads_h - 1);\n";
+        for (int i = 0; i < texels; ++i) {
+            const std::string p = "p" + r + "_" + std::to_string(i), t = "int(t0) + " + std::to_string(i);
+            s += "\tvec4 " + p + " = texelFetch2D(quads, ivec2(clamp(" + t + ", 0, quads_w - 1), row" + r + "), 0);\n"
+                 "\t" + p + " = " + t + " < 0 ? " + p + ".xxxx : (" + t + " > quads_w - 1 ? " + p + ".wwww : " + p + ");\n";
+        }
+        s += "\tvec4 sum" + r + " = vec4(0.0);\n";
+        for (int k = 0; k < axis.length; ++k)
+            s += "\tsum" + r + " += " + PhasedWeights(axis, k) + " * (off < 0.5 ? " + sample(j, k) + " : (off < 1.5 ? " +
+                 sample(j, k + 1) + " : (off < 2.5 ? " + sample(j, k + 2) + " : " + sample(j, k + 3) + ")));\n";
+        s += "\tsum" + r + " = clamp(sum" + r + ", 0.0, 1.0);\n";
+    }
+    reading.value = "";
+    Packing packing;
+    packing.open = "varying out uvec4 texels;\n\n void main()\n{\n";
+    packing.close = "\ttexels = uvec4(word(sum0), word(sum1), word(sum2), word(sum3));\n}\n";
+    return Compose(reading, {}, packing);
+}
+
+std::string GroupedDownFromWordsText(const GroupedRows& rows)
+{
+    if (rows.phases == 0)
+        TALVEK_THROW(std::logic_error("Rows whose weights do not repeat are not drawn several to a fragment"));
+    // The window's rows lie in `texels` texel rows from the one that holds its first.
+    const int texels = (rows.length + 3 + 3) / 4;
+    Reading reading;
+    reading.atCoordinate = false;
+    reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n#extension GL_ARB_gpu_shader5 : require\n";
+    // A byte's float is k times 1/255, as the driver's fetch gives it (the
+    // blocks' probe checks so), and precise: the compiler would otherwise
+    // fold the 1/255 into the weights that multiply it, or take it out of
+    // two terms of a sum, either of which moves a sum's last bit.
+    reading.declarations.uniforms = std::string("uniform usampler2D words;\nuniform int words_h;\n") + kRegions;
+    reading.declarations.functions = "vec4 bytes(uint w)\n{\n"
+                                     "\treturn vec4(uvec4(w, w >> 8u, w >> 16u, w >> 24u) & 255u) * (1.0 / 255.0);\n}\n";
+    const std::string n = std::to_string(rows.phases) + ".0";
+    std::string& s = reading.statements;
+    s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n\tfloat q = mod(o.y, " + n + ");\n\tfloat first = floor(o.y / " +
+        n + ") * " + std::to_string(rows.step) + ".0 + " +
+        Pick(rows.phases, [&rows](int q) { return std::to_string(rows.first[static_cast<std::size_t>(q)]) + ".0"; }) +
+        ";\n\tint r0 = int(first + from.y);\n\tint t0 = r0 / 4;\n\tint off = r0 - 4 * t0;\n\tint x = int(o.x);\n";
+    for (int i = 0; i < texels; ++i)
+        s += "\tuvec4 u" + std::to_string(i) + " = texelFetch2D(words, ivec2(x, min(t0 + " + std::to_string(i) +
+             ", words_h - 1)), 0);\n";
+    const auto word = [](int i) { return "u" + std::to_string(i / 4) + "." + "xyzw"[i % 4]; };
+    for (int j = 0; j < rows.count; ++j)
+        s += "\tvec4 sum" + std::to_string(j) + " = vec4(0.0);\n";
+    const auto weightOf = [&rows](int q, int t, int j) {
+        return rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * rows.count + j];
+    };
+    for (int t = 0; t < rows.length; ++t) {
+        const std::string v = "s" + std::to_string(t);
+        s += "\tprecise vec4 " + v + " = bytes(off == 0 ? " + word(t) + " : (off == 1 ? " + word(t + 1) + " : (off == 2 ? " +
+             word(t + 2) + " : " + word(t + 3) + ")));\n";
+        for (int j = 0; j < rows.count; ++j) {
+            bool used = false;
+            for (int q = 0; q < rows.phases; ++q)
+                used = used || weightOf(q, t, j) != 0.0f;
+            if (used)
+                s += "\tsum" + std::to_string(j) + " += " +
+                     Pick(rows.phases, [&](int q) { return Literal(weightOf(q, t, j)); }) + " * " + v + ";\n";
+        }
+    }
+    reading.value = "";
+    Packing packing;
+    packing.open = "\n void main()\n{\n";
+    for (int j = 0; j < rows.count; ++j)
+        packing.close += "\tgl_FragData[" + std::to_string(j) + "] = clamp(sum" + std::to_string(j) + ", 0.0, 1.0);\n";
+    packing.close += "}\n";
+    return Compose(reading, {}, packing);
+}
+
 Texture PackedWeightTexture(const PackedAxis& axis)
 {
     const int width = axis.length + 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Proc/OglManager/FrameParts/PassText.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "Proc/OglManager/Texture.h"
 
@@ -102,6 +103,17 @@ GroupedRows GroupRows(const AxisWeights& weights, int count);
 std::shared_ptr<const GroupedRows> GroupedRowsOf(ScaleFilter filter, int in, int out, int count);
 // Its text (no mirror: the joined passes turn rows around across).
 std::string GroupedDownText(const GroupedRows& rows);
+
+// The packed-source across pass four rows a fragment, into an RGBA32UI
+// target: texel (x, y) holds rows 4y..4y + 3 of samples 4x..4x + 3, row 4y + j
+// in word j, a sample a byte, as an RGBA8 target holds it (the word route's
+// `rounding`). Row 4y + j reads input row 4y + j + from.y (clamped to the
+// plane); each row's sum is the one-row pass's, term for term.
+std::string PackedSourceAcrossWordsText(const PackedAxis& axis, WordRounding rounding);
+// The grouped down pass reading such words (`words`, words_h texel rows):
+// input row r is word r mod 4 of texel row r / 4, its bytes the floats an RGBA8
+// fetch gives; the same sums as GroupedDownText's.
+std::string GroupedDownFromWordsText(const GroupedRows& rows);
 
 
 } // namespace Talvek::Ogl::Private
