@@ -231,6 +231,42 @@ std::shared_ptr<const GroupedRows> GroupedRowsOf(ScaleFilter filter, int in, int
                              [&] { return GroupRows(*weights, count); });
 }
 
+namespace {
+
+// The sums of a grouped down pass, added to `s`: window row t's sample (a
+// `type` s<t>, given by `sampleAt`) weighed into each row that weighs it;
+// and the packing that writes the rows into their targets.
+Packing GroupedSums(const GroupedRows& rows, const std::function<std::string(int)>& sampleAt, const std::string& type,
+                    std::string& s)
+{
+    for (int j = 0; j < rows.count; ++j)
+        s += "\tvec4 sum" + std::to_string(j) + " = vec4(0.0);\n";
+    const auto weightOf = [&rows](int q, int t, int j) {
+        return rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * rows.count + j];
+    };
+    for (int t = 0; t < rows.length; ++t) {
+        const std::string v = "s" + std::to_string(t);
+        s += "\t" + type + v + " = " + sampleAt(t) + ";\n";
+        for (int j = 0; j < rows.count; ++j) {
+            // A row no phase weighs here adds nothing: left out, as the one-row pass has no such term.
+            bool used = false;
+            for (int q = 0; q < rows.phases; ++q)
+                used = used || weightOf(q, t, j) != 0.0f;
+            if (used)
+                s += "\tsum" + std::to_string(j) + " += " +
+                     Pick(rows.phases, [&](int q) { return Literal(weightOf(q, t, j)); }) + " * " + v + ";\n";
+        }
+    }
+    Packing packing;
+    packing.open = "\n void main()\n{\n";
+    for (int j = 0; j < rows.count; ++j)
+        packing.close += "\tgl_FragData[" + std::to_string(j) + "] = clamp(sum" + std::to_string(j) + ", 0.0, 1.0);\n";
+    packing.close += "}\n";
+    return packing;
+}
+
+} // namespace
+
 std::string GroupedDownText(const GroupedRows& rows)
 {
     if (rows.phases == 0)
@@ -245,31 +281,9 @@ std::string GroupedDownText(const GroupedRows& rows)
         n + ") * " + std::to_string(rows.step) + ".0 + " +
         Pick(rows.phases, [&rows](int q) { return std::to_string(rows.first[static_cast<std::size_t>(q)]) + ".0"; }) +
         ";\n\tvec2 c0 = (vec2(o.x, first) + from + 0.5) / in_size;\n\tvec2 d = vec2(0.0, 1.0 / in_size.y);\n";
-    for (int j = 0; j < rows.count; ++j)
-        s += "\tvec4 sum" + std::to_string(j) + " = vec4(0.0);\n";
-    const auto weightOf = [&rows](int q, int t, int j) {
-        return rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * rows.count + j];
-    };
-    for (int t = 0; t < rows.length; ++t) {
-        const std::string v = "s" + std::to_string(t);
-        s += "\tvec4 " + v + " = at(c0 + d * " + std::to_string(t) + ".0);\n";
-        for (int j = 0; j < rows.count; ++j) {
-            // A row no phase weighs here adds nothing: left out, as the one-row pass has no such term.
-            bool used = false;
-            for (int q = 0; q < rows.phases; ++q)
-                used = used || weightOf(q, t, j) != 0.0f;
-            if (used)
-                s += "\tsum" + std::to_string(j) + " += " +
-                     Pick(rows.phases, [&](int q) { return Literal(weightOf(q, t, j)); }) + " * " + v + ";\n";
-        }
-    }
     reading.value = "";
-    Packing packing;
-    packing.open = "\n void main()\n{\n";
-    for (int j = 0; j < rows.count; ++j)
-        packing.close += "\tgl_FragData[" + std::to_string(j) + "] = clamp(sum" + std::to_string(j) + ", 0.0, 1.0);\n";
-    packing.close += "}\n";
-    return Compose(reading, {}, packing);
+    return Compose(reading, {},
+                   GroupedSums(rows, [](int t) { return "at(c0 + d * " + std::to_string(t) + ".0)"; }, "vec4 ", s));
 }
 
 PackedAxis PackAxis(const AxisWeights& w, int out)
@@ -454,31 +468,11 @@ std::string GroupedDownFromWordsText(const GroupedRows& rows)
         s += "\tuvec4 u" + std::to_string(i) + " = texelFetch2D(words, ivec2(x, min(t0 + " + std::to_string(i) +
              ", words_h - 1)), 0);\n";
     const auto word = [](int i) { return "u" + std::to_string(i / 4) + "." + "xyzw"[i % 4]; };
-    for (int j = 0; j < rows.count; ++j)
-        s += "\tvec4 sum" + std::to_string(j) + " = vec4(0.0);\n";
-    const auto weightOf = [&rows](int q, int t, int j) {
-        return rows.weights[(static_cast<std::size_t>(q) * rows.length + t) * rows.count + j];
-    };
-    for (int t = 0; t < rows.length; ++t) {
-        const std::string v = "s" + std::to_string(t);
-        s += "\tprecise vec4 " + v + " = bytes(off == 0 ? " + word(t) + " : (off == 1 ? " + word(t + 1) + " : (off == 2 ? " +
-             word(t + 2) + " : " + word(t + 3) + ")));\n";
-        for (int j = 0; j < rows.count; ++j) {
-            bool used = false;
-            for (int q = 0; q < rows.phases; ++q)
-                used = used || weightOf(q, t, j) != 0.0f;
-            if (used)
-                s += "\tsum" + std::to_string(j) + " += " +
-                     Pick(rows.phases, [&](int q) { return Literal(weightOf(q, t, j)); }) + " * " + v + ";\n";
-        }
-    }
     reading.value = "";
-    Packing packing;
-    packing.open = "\n void main()\n{\n";
-    for (int j = 0; j < rows.count; ++j)
-        packing.close += "\tgl_FragData[" + std::to_string(j) + "] = clamp(sum" + std::to_string(j) + ", 0.0, 1.0);\n";
-    packing.close += "}\n";
-    return Compose(reading, {}, packing);
+    return Compose(reading, {}, GroupedSums(rows, [&word](int t) {
+        return "bytes(off == 0 ? " + word(t) + " : (off == 1 ? " + word(t + 1) + " : (off == 2 ? " + word(t + 2) + " : " +
+               word(t + 3) + ")))";
+    }, "precise vec4 ", s));
 }
 
 Texture PackedWeightTexture(const PackedAxis& axis)
