@@ -27,10 +27,12 @@ extern "C" {
 #include "Proc/OglManager/ConversionPlan.h"
 #include "Proc/OglManager/Frame.h"
 #include "Proc/OglManager/FrameParts/ResizePass.h"
+#include "Proc/OglManager/FrameParts/WordRoute.h"
 #include "Proc/OglManager/PlaneLayout.h"
 #include "Proc/OglManager/Resources/TexPool.h"
 #include "Proc/OglManager/ScaleFilter.h"
 #include "host/AvDataVideo.h"
+#include "host/ScopeExit.h"
 #include "support/GlTest.h"
 #include "support/Photos.h"
 
@@ -369,10 +371,15 @@ TEST_F(ScaleTest, PlanesKeptFourSamplesToATexelResizeToTheSameBytes)
                           {PixFmt::YUV420P, 768, 576, 320, 240},    {PixFmt::YUV444P, 64, 48, 40, 20},
                           {PixFmt::YUVA420P, 64, 32, 100, 50},      {PixFmt::NV12, 96, 48, 64, 24},
                           {PixFmt::YUV422P, 40, 24, 36, 30}};
+    // Kept planes are resized four rows a fragment as words where the word
+    // route allows, and by texels without it: the same bytes both ways.
     OnGl([&](const ShaderStorage& storage) {
+        for (const bool words : {true, false})
         for (const Case& c : cases) {
+            Private::AllowWordRoute(words);
+            const ScopeExitFunctionWrapper allow([]() noexcept { Private::AllowWordRoute(true); });
             SCOPED_TRACE(std::to_string(static_cast<int>(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
-                         " to " + std::to_string(c.W) + "x" + std::to_string(c.H));
+                         " to " + std::to_string(c.W) + "x" + std::to_string(c.H) + (words ? " in words" : ""));
             auto host = Proc::AvDataVideo::Create(c.format, c.w, c.h);
             std::mt19937 random(5);
             for (int p = 0; p < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(host->GetFrame()->format)); ++p) {
