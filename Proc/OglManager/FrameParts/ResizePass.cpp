@@ -377,12 +377,34 @@ std::string PackedAcrossText(const PackedAxis& axis)
     return Compose(reading, {MirrorStage()}, WholePixelPacking(false));
 }
 
+namespace {
+
+// One row of a packed-source across pass: the texels of input row `row`
+// that hold the window (named `p`0, `p`1, ...), and their clamped sum `sum`.
+// The window's samples lie in that many texels from the one that holds its
+// first; a texel beyond the plane is its edge sample repeated (the plane is
+// whole texels wide).
+std::string PackedRowSum(const PackedAxis& axis, const std::string& row, const std::string& p, const std::string& sum)
+{
+    const int texels = (axis.length + 3 + 3) / 4;
+    std::string s;
+    for (int i = 0; i < texels; ++i) {
+        const std::string n = p + std::to_string(i), t = "int(t0) + " + std::to_string(i);
+        s += "\tvec4 " + n + " = texelFetch2D(quads, ivec2(clamp(" + t + ", 0, quads_w - 1), " + row + "), 0);\n"
+             "\t" + n + " = " + t + " < 0 ? " + n + ".xxxx : (" + t + " > quads_w - 1 ? " + n + ".wwww : " + n + ");\n";
+    }
+    const auto sample = [&p](int j) { return p + std::to_string(j / 4) + "." + "xyzw"[j % 4]; };
+    s += "\tvec4 " + sum + " = vec4(0.0);\n";
+    for (int k = 0; k < axis.length; ++k)
+        s += "\t" + sum + " += " + PhasedWeights(axis, k) + " * (off < 0.5 ? " + sample(k) + " : (off < 1.5 ? " +
+             sample(k + 1) + " : (off < 2.5 ? " + sample(k + 2) + " : " + sample(k + 3) + ")));\n";
+    return s + "\t" + sum + " = clamp(" + sum + ", 0.0, 1.0);\n";
+}
+
+} // namespace
+
 std::string PackedSourceAcrossText(const PackedAxis& axis)
 {
-    // The window's samples lie in `texels` texels from the one that holds
-    // its first; a texel beyond the plane is its edge sample repeated (the
-    // plane is whole texels wide).
-    const int texels = (axis.length + 3 + 3) / 4;
     Reading reading;
     reading.atCoordinate = false;
     reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
@@ -393,17 +415,7 @@ std::string PackedSourceAcrossText(const PackedAxis& axis)
     // texel of the window's first sample, and where in it the window starts.
     s += "\tfloat f = first + from.x;\n\tint row = clamp(int(o.y + from.y), 0, quads_h - 1);\n"
          "\tfloat t0 = floor(f / 4.0);\n\tfloat off = f - 4.0 * t0;\n";
-    for (int i = 0; i < texels; ++i) {
-        const std::string n = std::to_string(i), t = "int(t0) + " + n;
-        s += "\tvec4 p" + n + " = texelFetch2D(quads, ivec2(clamp(" + t + ", 0, quads_w - 1), row), 0);\n"
-             "\tp" + n + " = " + t + " < 0 ? p" + n + ".xxxx : (" + t + " > quads_w - 1 ? p" + n + ".wwww : p" + n + ");\n";
-    }
-    const auto sample = [](int j) { return "p" + std::to_string(j / 4) + "." + "xyzw"[j % 4]; };
-    s += "\tvec4 sum = vec4(0.0);\n";
-    for (int k = 0; k < axis.length; ++k)
-        s += "\tsum += " + PhasedWeights(axis, k) + " * (off < 0.5 ? " + sample(k) + " : (off < 1.5 ? " +
-             sample(k + 1) + " : (off < 2.5 ? " + sample(k + 2) + " : " + sample(k + 3) + ")));\n";
-    s += "\tsum = clamp(sum, 0.0, 1.0);\n";
+    s += PackedRowSum(axis, "row", "p", "sum");
     reading.value = "sum";
     return Compose(reading, {}, WholePixelPacking(false));
 }
@@ -411,7 +423,6 @@ std::string PackedSourceAcrossText(const PackedAxis& axis)
 std::string PackedSourceAcrossWordsText(const PackedAxis& axis, WordRounding rounding)
 {
     // As PackedSourceAcrossText, once for each of the fragment's four rows.
-    const int texels = (axis.length + 3 + 3) / 4;
     Reading reading;
     reading.atCoordinate = false;
     reading.declarations.extensions = "#extension GL_EXT_gpu_shader4 : require\n";
@@ -420,20 +431,10 @@ std::string PackedSourceAcrossWordsText(const PackedAxis& axis, WordRounding rou
     std::string& s = reading.statements;
     s = "\tvec2 o = floor(gl_FragCoord.xy) - origin;\n" + PhasedFirst(axis);
     s += "\tfloat f = first + from.x;\n\tfloat t0 = floor(f / 4.0);\n\tfloat off = f - 4.0 * t0;\n";
-    const auto sample = [](int j, int i) { return "p" + std::to_string(j) + "_" + std::to_string(i / 4) + "." + "xyzw"[i % 4]; };
     for (int j = 0; j < 4; ++j) {
         const std::string r = std::to_string(j);
         s += "\tint row" + r + " = clamp(int(4.0 * o.y + from.y) + " + r + ", 0, quads_h - 1);\n";
-        for (int i = 0; i < texels; ++i) {
-            const std::string p = "p" + r + "_" + std::to_string(i), t = "int(t0) + " + std::to_string(i);
-            s += "\tvec4 " + p + " = texelFetch2D(quads, ivec2(clamp(" + t + ", 0, quads_w - 1), row" + r + "), 0);\n"
-                 "\t" + p + " = " + t + " < 0 ? " + p + ".xxxx : (" + t + " > quads_w - 1 ? " + p + ".wwww : " + p + ");\n";
-        }
-        s += "\tvec4 sum" + r + " = vec4(0.0);\n";
-        for (int k = 0; k < axis.length; ++k)
-            s += "\tsum" + r + " += " + PhasedWeights(axis, k) + " * (off < 0.5 ? " + sample(j, k) + " : (off < 1.5 ? " +
-                 sample(j, k + 1) + " : (off < 2.5 ? " + sample(j, k + 2) + " : " + sample(j, k + 3) + ")));\n";
-        s += "\tsum" + r + " = clamp(sum" + r + ", 0.0, 1.0);\n";
+        s += PackedRowSum(axis, "row" + r, "p" + r + "_", "sum" + r);
     }
     reading.value = "";
     Packing packing;
