@@ -3,6 +3,7 @@
 // by PendingDownload::Finish.
 #include "Proc/OglManager/Frame.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -158,7 +159,8 @@ void Frame::PendingDownload::Finish(const ShaderStorage& storage)
         glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(r.host.GetStride() / 4));
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         glGetTextureSubImage(r.texture->GetName(), 0, 0, r.firstRow, 0, r.texels, r.rows, 1, GL_RGBA, GL_UNSIGNED_BYTE,
-                             static_cast<GLsizei>(r.host.GetStride() * r.rows), r.host.GetData());
+                             static_cast<GLsizei>(std::min<int64_t>(r.host.GetStride() * r.rows, INT32_MAX)),
+                             r.host.GetData());
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     }
     if (auto* h = dynamic_cast<Proc::AvDataVideo*>(m_data.get()))

@@ -23,6 +23,7 @@
 #include "Proc/OglManager/GLBuffer.h"
 #include "Proc/OglManager/Mesh.h"
 #include "Proc/OglManager/PlaneLayout.h"
+#include "Proc/OglManager/Private/PerContext.h"
 #include "Proc/OglManager/FrameParts/BlockRoute.h"
 #include "Proc/OglManager/FrameParts/FrameSupport.h"
 #include "Proc/OglManager/FrameParts/HostPlanes.h"
@@ -416,7 +417,9 @@ Texture* DrawJoined(const ShaderStorage& storage, const std::vector<JoinedPlane>
     // Grouped down passes from packed sources: the across passes draw four
     // rows a fragment, as words, each plane's rows from a multiple of four.
     const Private::WordRoute route = count > 1 ? Private::GetWordRoute(storage) : Private::WordRoute{};
-    bool words = route.usable && !mirror.horizontal && !mirror.vertical && epoxy_has_gl_extension("GL_ARB_gpu_shader5") &&
+    // (The down pass marks its samples precise: GL_ARB_gpu_shader5, asked once per context.)
+    bool words = route.usable && !mirror.horizontal && !mirror.vertical &&
+                 Private::OncePerContext([] { return epoxy_has_gl_extension("GL_ARB_gpu_shader5"); }) &&
                  Private::BlocksUsable(storage);
     for (std::size_t p = 0; p < planes.size() && words; ++p)
         words = planes[p].packed && placed[p].axis->phases && planes[p].packed->GetWidth() * 4 == planes[p].source->GetWidth() &&
